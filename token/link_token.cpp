@@ -1,0 +1,66 @@
+#include "token/link_token.h"
+
+#include <windows.h>
+
+#include <climits>
+
+std::string ExtractQueryParameter(std::wstring_view link, std::wstring_view key) {
+  if (link.empty()) return {};
+
+  const size_t query = link.find(L'?');
+  if (query == std::wstring_view::npos) return {};
+
+  // Only the first occurrence of "key=" counts, wherever it stands after the '?': the key may be
+  // the tail of a longer name or sit inside another parameter's value.
+  std::wstring needle(key);
+  needle += L'=';
+  const size_t found = link.find(needle, query);
+  if (found == std::wstring_view::npos) return {};
+
+  const size_t start = found + needle.size();
+  size_t end = link.find(L'&', start);
+  if (end == std::wstring_view::npos) end = link.size();
+  const std::wstring_view value = link.substr(start, end - start);
+  if (value.empty() || value.size() > INT_MAX) return {};
+
+  // Flags 0: an unpaired surrogate becomes U+FFFD instead of failing the whole value.
+  const int length = static_cast<int>(value.size());
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, value.data(), length, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) return {};
+  std::string utf8(static_cast<size_t>(bytes), '\0');
+  if (WideCharToMultiByte(CP_UTF8, 0, value.data(), length, utf8.data(), bytes, nullptr, nullptr) != bytes) {
+    return {};
+  }
+  return utf8;
+}
+
+namespace {
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string PercentDecode(std::string_view input) {
+  std::string output;
+  output.reserve(input.size());
+  const size_t n = input.size();
+  for (size_t i = 0; i < n; ++i) {
+    const char c = input[i];
+    if (c == '%' && i + 2 < n) {
+      const int high = HexDigitValue(input[i + 1]);
+      const int low = HexDigitValue(input[i + 2]);
+      if (high >= 0 && low >= 0) {
+        output.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    output.push_back(c == '+' ? ' ' : c);
+  }
+  return output;
+}
