@@ -1,0 +1,487 @@
+// The stand-in Flutter Windows embedding: an engine that runs the compiled application stand-in
+// (data/app.so) on the UI thread, a messenger between host and application, plugin registrars,
+// and a view that shows the frames the application draws.
+//
+// Everything runs on the thread that created the engine. Messages in both directions and frames are
+// queued as tasks on the engine's hidden window and run from the message loop, never inside the
+// call that caused them.
+#define FLUTTER_WINDOWS_IMPLEMENTATION
+#include "flutter_windows.h"
+
+#include <shellscalingapi.h>
+
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kestrela_app.h"
+#include "trace.h"
+
+struct FlutterDesktopMessenger {
+  FlutterDesktopEngine* engine;
+};
+
+struct FlutterDesktopMessageResponseHandle {
+  uint64_t reply_id;
+};
+
+struct FlutterDesktopPluginRegistrar {
+  FlutterDesktopEngine* engine;
+  FlutterDesktopOnPluginRegistrarDestroyed on_destroyed = nullptr;
+};
+
+struct FlutterDesktopView {
+  HWND hwnd = nullptr;
+};
+
+struct AppModule {
+  HMODULE module = nullptr;
+  void* app = nullptr;
+  KestrelaAppStartFn start = nullptr;
+  KestrelaAppStopFn stop = nullptr;
+  KestrelaAppReceiveFn receive = nullptr;
+  KestrelaAppReplyFn reply = nullptr;
+  KestrelaAppDrawFn draw = nullptr;
+  KestrelaAppOnCloseFn on_close = nullptr;
+};
+
+struct FlutterDesktopEngine {
+  std::wstring aot_library_path;
+  std::vector<std::string> arguments;
+
+  FlutterDesktopMessenger messenger{this};
+  struct Handler {
+    FlutterDesktopMessageCallback callback;
+    void* user_data;
+  };
+  std::map<std::string, Handler> handlers;
+  std::map<std::string, std::unique_ptr<FlutterDesktopPluginRegistrar>> registrars;
+  std::set<FlutterDesktopMessageResponseHandle*> open_responses;
+
+  // Hidden window that runs queued tasks and parks the view until the host adopts it.
+  HWND task_window = nullptr;
+  std::deque<std::function<void()>> tasks;
+  // Cleared when the engine is destroyed, possibly by one of its own tasks.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+
+  AppModule app;
+  KestrelaEngineServices services{};
+  FlutterDesktopView* view = nullptr;
+  HBITMAP frame = nullptr;
+  bool frame_pending = false;
+  VoidCallback next_frame_callback = nullptr;
+  void* next_frame_user_data = nullptr;
+};
+
+struct FlutterDesktopViewController {
+  FlutterDesktopEngine* engine;
+  FlutterDesktopView view;
+};
+
+namespace {
+
+constexpr UINT kRunTasks = WM_APP + 1;
+constexpr wchar_t kTaskWindowClass[] = L"KestrelaStandInEngine";
+constexpr wchar_t kViewWindowClass[] = L"KestrelaStandInView";
+
+HINSTANCE ThisModule() {
+  HMODULE module = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&ThisModule), &module);
+  return module;
+}
+
+// Relative data paths are taken from the folder of the program file, not the working directory.
+std::wstring ResolvePath(const wchar_t* path) {
+  if (path == nullptr) return {};
+  std::wstring text(path);
+  const bool absolute = (text.size() > 1 && text[1] == L':') || (!text.empty() && (text[0] == L'\\' || text[0] == L'/'));
+  if (absolute) return text;
+  std::wstring program(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, program.data(), static_cast<DWORD>(program.size()));
+    if (length == 0) return {};
+    if (length < program.size()) {
+      program.resize(length);
+      break;
+    }
+    program.resize(program.size() * 2);
+  }
+  program.resize(program.find_last_of(L"\\/") + 1);
+  return program + text;
+}
+
+bool Exists(const std::wstring& path, bool directory) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  return ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == directory;
+}
+
+void PostTask(FlutterDesktopEngine* engine, std::function<void()> task) {
+  engine->tasks.push_back(std::move(task));
+  if (engine->tasks.size() == 1) PostMessageW(engine->task_window, kRunTasks, 0, 0);
+}
+
+void RunTasks(FlutterDesktopEngine* engine) {
+  // Tasks queued while these run wait for the next turn of the loop.
+  std::deque<std::function<void()>> batch;
+  batch.swap(engine->tasks);
+  const std::shared_ptr<bool> alive = engine->alive;
+  for (auto& task : batch) {
+    task();
+    if (!*alive) return;
+  }
+}
+
+void Render(FlutterDesktopEngine* engine) {
+  engine->frame_pending = false;
+  if (engine->view == nullptr || engine->app.draw == nullptr) return;
+  RECT bounds{};
+  GetClientRect(engine->view->hwnd, &bounds);
+  const int width = bounds.right > 0 ? bounds.right : 1;
+  const int height = bounds.bottom > 0 ? bounds.bottom : 1;
+
+  HDC screen = GetDC(nullptr);
+  HBITMAP frame = CreateCompatibleBitmap(screen, width, height);
+  HDC dc = CreateCompatibleDC(screen);
+  HGDIOBJ previous = SelectObject(dc, frame);
+  engine->app.draw(engine->app.app, dc, width, height);
+  SelectObject(dc, previous);
+  DeleteDC(dc);
+  ReleaseDC(nullptr, screen);
+
+  if (engine->frame != nullptr) DeleteObject(engine->frame);
+  engine->frame = frame;
+  InvalidateRect(engine->view->hwnd, nullptr, FALSE);
+
+  if (engine->next_frame_callback != nullptr) {
+    VoidCallback callback = engine->next_frame_callback;
+    engine->next_frame_callback = nullptr;
+    trace::Event("frame");
+    callback(engine->next_frame_user_data);
+  }
+}
+
+void ScheduleFrame(FlutterDesktopEngine* engine) {
+  if (engine->frame_pending) return;
+  engine->frame_pending = true;
+  PostTask(engine, [engine] { Render(engine); });
+}
+
+// From the application to the host's handler for the channel.
+void SendToHost(void* context, const char* channel, const uint8_t* message, size_t size, uint64_t reply_id) {
+  auto* engine = static_cast<FlutterDesktopEngine*>(context);
+  std::string name(channel != nullptr ? channel : "");
+  std::vector<uint8_t> bytes(message, message + size);
+  PostTask(engine, [engine, name, bytes, reply_id] {
+    auto handler = engine->handlers.find(name);
+    if (handler == engine->handlers.end()) {
+      // Nobody listens: the application gets an empty answer, as for an unknown method.
+      PostTask(engine, [engine, reply_id] { engine->app.reply(engine->app.app, reply_id, nullptr, 0); });
+      return;
+    }
+    auto* response = new FlutterDesktopMessageResponseHandle{reply_id};
+    engine->open_responses.insert(response);
+    FlutterDesktopMessage message_record{sizeof(FlutterDesktopMessage), name.c_str(), bytes.data(), bytes.size(),
+                                         response};
+    handler->second.callback(&engine->messenger, &message_record, handler->second.user_data);
+  });
+}
+
+void ScheduleFrameService(void* context) { ScheduleFrame(static_cast<FlutterDesktopEngine*>(context)); }
+
+LRESULT CALLBACK TaskWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == kRunTasks) {
+    auto* engine = reinterpret_cast<FlutterDesktopEngine*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (engine != nullptr) RunTasks(engine);
+    return 0;
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+LRESULT CALLBACK ViewWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  auto* engine = reinterpret_cast<FlutterDesktopEngine*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  switch (message) {
+    case WM_PAINT: {
+      PAINTSTRUCT paint;
+      HDC dc = BeginPaint(window, &paint);
+      if (engine != nullptr && engine->frame != nullptr) {
+        HDC source = CreateCompatibleDC(dc);
+        HGDIOBJ previous = SelectObject(source, engine->frame);
+        BITMAP info{};
+        GetObjectW(engine->frame, sizeof(info), &info);
+        BitBlt(dc, 0, 0, info.bmWidth, info.bmHeight, source, 0, 0, SRCCOPY);
+        SelectObject(source, previous);
+        DeleteDC(source);
+      }
+      EndPaint(window, &paint);
+      return 0;
+    }
+    case WM_ERASEBKGND:
+      return 1;
+    case WM_SIZE:
+      if (engine != nullptr) ScheduleFrame(engine);
+      return 0;
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+void RegisterWindowClasses() {
+  static bool registered = false;
+  if (registered) return;
+  registered = true;
+  WNDCLASSW task_class{};
+  task_class.lpfnWndProc = TaskWindowProc;
+  task_class.hInstance = ThisModule();
+  task_class.lpszClassName = kTaskWindowClass;
+  RegisterClassW(&task_class);
+  WNDCLASSW view_class{};
+  view_class.lpfnWndProc = ViewWindowProc;
+  view_class.hInstance = ThisModule();
+  view_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  view_class.lpszClassName = kViewWindowClass;
+  RegisterClassW(&view_class);
+}
+
+template <typename Function>
+void Lookup(HMODULE module, const char* name, Function* function) {
+  // Through a generic function pointer: GetProcAddress's own type says nothing of the real one.
+  *function = reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
+bool LoadApp(FlutterDesktopEngine* engine) {
+  AppModule& app = engine->app;
+  app.module = LoadLibraryW(engine->aot_library_path.c_str());
+  if (app.module == nullptr) return false;
+  Lookup(app.module, "KestrelaAppStart", &app.start);
+  Lookup(app.module, "KestrelaAppStop", &app.stop);
+  Lookup(app.module, "KestrelaAppReceive", &app.receive);
+  Lookup(app.module, "KestrelaAppReply", &app.reply);
+  Lookup(app.module, "KestrelaAppDraw", &app.draw);
+  Lookup(app.module, "KestrelaAppOnClose", &app.on_close);
+  if (!app.start || !app.stop || !app.receive || !app.reply || !app.draw || !app.on_close) {
+    FreeLibrary(app.module);
+    app = AppModule{};
+    return false;
+  }
+  return true;
+}
+
+void StartApp(FlutterDesktopEngine* engine) {
+  engine->services = KestrelaEngineServices{engine, SendToHost, ScheduleFrameService};
+  std::vector<const char*> argv;
+  for (const std::string& argument : engine->arguments) argv.push_back(argument.c_str());
+  engine->app.app = engine->app.start(&engine->services, static_cast<int>(argv.size()), argv.data());
+  ScheduleFrame(engine);
+}
+
+}  // namespace
+
+// ----- Engine -----
+
+FlutterDesktopEngineRef FlutterDesktopEngineCreate(const FlutterDesktopEngineProperties* properties) {
+  if (properties == nullptr) return nullptr;
+  const std::wstring assets = ResolvePath(properties->assets_path);
+  const std::wstring icu = ResolvePath(properties->icu_data_path);
+  const std::wstring aot = ResolvePath(properties->aot_library_path);
+  if (!Exists(assets, true) || !Exists(icu, false) || !Exists(aot, false)) return nullptr;
+
+  auto engine = std::make_unique<FlutterDesktopEngine>();
+  engine->aot_library_path = aot;
+  for (int i = 0; i < properties->dart_entrypoint_argc; ++i) {
+    const char* argument = properties->dart_entrypoint_argv[i];
+    engine->arguments.emplace_back(argument != nullptr ? argument : "");
+  }
+  if (!LoadApp(engine.get())) return nullptr;
+
+  RegisterWindowClasses();
+  engine->task_window = CreateWindowExW(WS_EX_TOOLWINDOW, kTaskWindowClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr,
+                                        nullptr, ThisModule(), nullptr);
+  if (engine->task_window == nullptr) {
+    FreeLibrary(engine->app.module);
+    return nullptr;
+  }
+  SetWindowLongPtrW(engine->task_window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(engine.get()));
+  return engine.release();
+}
+
+bool FlutterDesktopEngineDestroy(FlutterDesktopEngineRef engine) {
+  if (engine == nullptr) return false;
+  *engine->alive = false;
+  if (engine->app.app != nullptr) engine->app.stop(engine->app.app);
+  for (auto& [name, registrar] : engine->registrars) {
+    if (registrar->on_destroyed != nullptr) registrar->on_destroyed(registrar.get());
+  }
+  for (FlutterDesktopMessageResponseHandle* response : engine->open_responses) delete response;
+  if (engine->view != nullptr) DestroyWindow(engine->view->hwnd);
+  DestroyWindow(engine->task_window);
+  if (engine->frame != nullptr) DeleteObject(engine->frame);
+  FreeLibrary(engine->app.module);
+  delete engine;
+  trace::Event("engine_destroyed");
+  return true;
+}
+
+FlutterDesktopMessengerRef FlutterDesktopEngineGetMessenger(FlutterDesktopEngineRef engine) {
+  return engine != nullptr ? &engine->messenger : nullptr;
+}
+
+FlutterDesktopPluginRegistrarRef FlutterDesktopEngineGetPluginRegistrar(FlutterDesktopEngineRef engine,
+                                                                       const char* plugin_name) {
+  if (engine == nullptr || plugin_name == nullptr) return nullptr;
+  trace::Event("registrar", {{"name", plugin_name}});
+  auto& registrar = engine->registrars[plugin_name];
+  if (!registrar) registrar.reset(new FlutterDesktopPluginRegistrar{engine});
+  return registrar.get();
+}
+
+void FlutterDesktopEngineSetNextFrameCallback(FlutterDesktopEngineRef engine, VoidCallback callback,
+                                              void* user_data) {
+  if (engine == nullptr) return;
+  engine->next_frame_callback = callback;
+  engine->next_frame_user_data = user_data;
+}
+
+void FlutterDesktopEngineReloadSystemFonts(FlutterDesktopEngineRef engine) {
+  if (engine == nullptr) return;
+  trace::Event("fonts_reloaded");
+  ScheduleFrame(engine);
+}
+
+// ----- View controller and view -----
+
+FlutterDesktopViewControllerRef FlutterDesktopViewControllerCreate(int width, int height,
+                                                                   FlutterDesktopEngineRef engine) {
+  if (engine == nullptr || engine->view != nullptr) return nullptr;
+  auto controller = std::make_unique<FlutterDesktopViewController>();
+  controller->engine = engine;
+  controller->view.hwnd = CreateWindowExW(0, kViewWindowClass, L"", WS_CHILD | WS_VISIBLE, 0, 0, width, height,
+                                          engine->task_window, nullptr, ThisModule(), nullptr);
+  if (controller->view.hwnd == nullptr) {
+    FlutterDesktopEngineDestroy(engine);
+    return nullptr;
+  }
+  SetWindowLongPtrW(controller->view.hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(engine));
+  engine->view = &controller->view;
+  StartApp(engine);
+  return controller.release();
+}
+
+void FlutterDesktopViewControllerDestroy(FlutterDesktopViewControllerRef controller) {
+  if (controller == nullptr) return;
+  FlutterDesktopEngineDestroy(controller->engine);
+  delete controller;
+}
+
+FlutterDesktopEngineRef FlutterDesktopViewControllerGetEngine(FlutterDesktopViewControllerRef controller) {
+  return controller != nullptr ? controller->engine : nullptr;
+}
+
+FlutterDesktopViewRef FlutterDesktopViewControllerGetView(FlutterDesktopViewControllerRef controller) {
+  return controller != nullptr ? &controller->view : nullptr;
+}
+
+void FlutterDesktopViewControllerForceRedraw(FlutterDesktopViewControllerRef controller) {
+  if (controller != nullptr) ScheduleFrame(controller->engine);
+}
+
+bool FlutterDesktopViewControllerHandleTopLevelWindowProc(FlutterDesktopViewControllerRef controller, HWND, UINT message,
+                                                          WPARAM, LPARAM, LRESULT*) {
+  if (controller == nullptr) return false;
+  if (message == WM_CLOSE) {
+    // The application decides whether closing ends the program; the close itself is the window's.
+    FlutterDesktopEngine* engine = controller->engine;
+    int exit_code = 0;
+    if (engine->app.app != nullptr && engine->app.on_close(engine->app.app, &exit_code)) {
+      trace::Event("quit", {{"code", exit_code}});
+      PostQuitMessage(exit_code);
+    }
+  }
+  return false;
+}
+
+HWND FlutterDesktopViewGetHWND(FlutterDesktopViewRef view) { return view != nullptr ? view->hwnd : nullptr; }
+
+// ----- Process helpers -----
+
+UINT FlutterDesktopGetDpiForMonitor(HMONITOR monitor) {
+  // Tests pick the DPI; Wine's single virtual monitor is always 96.
+  wchar_t forced[16];
+  const DWORD length = GetEnvironmentVariableW(L"KESTRELA_TEST_DPI", forced, ARRAYSIZE(forced));
+  if (length > 0 && length < ARRAYSIZE(forced)) {
+    const long dpi = wcstol(forced, nullptr, 10);
+    if (dpi > 0) return static_cast<UINT>(dpi);
+  }
+  UINT dpi_x = 96;
+  UINT dpi_y = 96;
+  if (monitor == nullptr || FAILED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y))) return 96;
+  return dpi_x;
+}
+
+void FlutterDesktopResyncOutputStreams(void) {
+  // The stand-in writes through the C runtime's stdout and stderr, which the caller re-opened.
+  fflush(stdout);
+  fflush(stderr);
+}
+
+// ----- Messenger -----
+
+bool FlutterDesktopMessengerSend(FlutterDesktopMessengerRef messenger, const char* channel, const uint8_t* message,
+                                 size_t message_size) {
+  if (messenger == nullptr || channel == nullptr) return false;
+  FlutterDesktopEngine* engine = messenger->engine;
+  if (engine->app.app == nullptr) return false;
+  std::string name(channel);
+  std::vector<uint8_t> bytes(message, message + message_size);
+  PostTask(engine, [engine, name, bytes] { engine->app.receive(engine->app.app, name.c_str(), bytes.data(), bytes.size()); });
+  return true;
+}
+
+bool FlutterDesktopMessengerSendWithReply(FlutterDesktopMessengerRef messenger, const char* channel,
+                                          const uint8_t* message, size_t message_size, FlutterDesktopBinaryReply reply,
+                                          void* user_data) {
+  if (!FlutterDesktopMessengerSend(messenger, channel, message, message_size)) return false;
+  // The application stand-in answers no calls from the host: the reply is empty (not implemented).
+  if (reply != nullptr) PostTask(messenger->engine, [reply, user_data] { reply(nullptr, 0, user_data); });
+  return true;
+}
+
+void FlutterDesktopMessengerSendResponse(FlutterDesktopMessengerRef messenger,
+                                         const FlutterDesktopMessageResponseHandle* handle, const uint8_t* data,
+                                         size_t data_length) {
+  if (messenger == nullptr || handle == nullptr) return;
+  FlutterDesktopEngine* engine = messenger->engine;
+  auto* response = const_cast<FlutterDesktopMessageResponseHandle*>(handle);
+  if (engine->open_responses.erase(response) == 0) return;  // unknown, or answered already
+  const uint64_t reply_id = response->reply_id;
+  delete response;
+  std::vector<uint8_t> bytes(data, data + (data != nullptr ? data_length : 0));
+  PostTask(engine, [engine, reply_id, bytes] { engine->app.reply(engine->app.app, reply_id, bytes.data(), bytes.size()); });
+}
+
+void FlutterDesktopMessengerSetCallback(FlutterDesktopMessengerRef messenger, const char* channel,
+                                        FlutterDesktopMessageCallback callback, void* user_data) {
+  if (messenger == nullptr || channel == nullptr) return;
+  if (callback == nullptr) {
+    messenger->engine->handlers.erase(channel);
+    return;
+  }
+  trace::Event("handler", {{"channel", channel}});
+  messenger->engine->handlers[channel] = {callback, user_data};
+}
+
+// ----- Plugin registrar -----
+
+FlutterDesktopMessengerRef FlutterDesktopPluginRegistrarGetMessenger(FlutterDesktopPluginRegistrarRef registrar) {
+  return registrar != nullptr ? &registrar->engine->messenger : nullptr;
+}
+
+void FlutterDesktopPluginRegistrarSetDestructionHandler(FlutterDesktopPluginRegistrarRef registrar,
+                                                        FlutterDesktopOnPluginRegistrarDestroyed callback) {
+  if (registrar != nullptr) registrar->on_destroyed = callback;
+}

@@ -1,0 +1,76 @@
+#include "trace.h"
+
+#include <windows.h>
+
+#include <vector>
+
+namespace trace {
+
+namespace {
+
+std::wstring TracePath() {
+  wchar_t buffer[MAX_PATH * 2];
+  const DWORD length = GetEnvironmentVariableW(L"KESTRELA_TRACE", buffer, ARRAYSIZE(buffer));
+  if (length == 0 || length >= ARRAYSIZE(buffer)) return {};
+  return std::wstring(buffer, length);
+}
+
+}  // namespace
+
+std::string Field::Quote(std::string_view text) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+bool Enabled() { return !TracePath().empty(); }
+
+void Event(std::string_view event, std::initializer_list<Field> fields) {
+  const std::wstring path = TracePath();
+  if (path.empty()) return;
+  std::string line = "{\"event\":" + Field::Quote(event);
+  for (const Field& field : fields) {
+    line += ",\"";
+    line += field.key;
+    line += "\":";
+    line += field.value;
+  }
+  line += "}\n";
+  // One appending write per line: several processes of a test may share the file.
+  HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  CloseHandle(file);
+}
+
+std::string Hex(const uint8_t* data, size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 15];
+  }
+  return out;
+}
+
+std::string Hex(std::string_view bytes) {
+  return Hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+}  // namespace trace
