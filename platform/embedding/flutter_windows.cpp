@@ -10,6 +10,7 @@
 
 #include <shellscalingapi.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -334,9 +335,11 @@ FlutterDesktopMessengerRef FlutterDesktopEngineGetMessenger(FlutterDesktopEngine
 FlutterDesktopPluginRegistrarRef FlutterDesktopEngineGetPluginRegistrar(FlutterDesktopEngineRef engine,
                                                                        const char* plugin_name) {
   if (engine == nullptr || plugin_name == nullptr) return nullptr;
-  trace::Event("registrar", {{"name", plugin_name}});
   auto& registrar = engine->registrars[plugin_name];
   if (!registrar) registrar.reset(new FlutterDesktopPluginRegistrar{engine});
+  char handle[32];
+  std::snprintf(handle, sizeof(handle), "%p", static_cast<void*>(registrar.get()));
+  trace::Event("registrar", {{"name", plugin_name}, {"handle", handle}});
   return registrar.get();
 }
 

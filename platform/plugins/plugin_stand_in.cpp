@@ -1,0 +1,38 @@
+// One stand-in plugin library. Built once per plugin, with PLUGIN_ID set to the plugin's registrar
+// name: exports <PLUGIN_ID>RegisterWithRegistrar, which installs a handler on a channel of the
+// plugin's own that answers every call as not implemented.
+#include <flutter_windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "trace.h"
+
+#define KESTRELA_STRINGIZE_(x) #x
+#define KESTRELA_STRINGIZE(x) KESTRELA_STRINGIZE_(x)
+#define KESTRELA_CONCAT_(a, b) a##b
+#define KESTRELA_CONCAT(a, b) KESTRELA_CONCAT_(a, b)
+
+namespace {
+
+constexpr char kPluginName[] = KESTRELA_STRINGIZE(PLUGIN_ID);
+
+void AnswerNotImplemented(FlutterDesktopMessengerRef messenger, const FlutterDesktopMessage* message, void*) {
+  FlutterDesktopMessengerSendResponse(messenger, message->response_handle, nullptr, 0);
+}
+
+std::string HandleText(const void* handle) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%p", handle);
+  return text;
+}
+
+}  // namespace
+
+extern "C" __declspec(dllexport) void KESTRELA_CONCAT(PLUGIN_ID, RegisterWithRegistrar)(
+    FlutterDesktopPluginRegistrarRef registrar) {
+  trace::Event("registered", {{"plugin", kPluginName}, {"registrar", HandleText(registrar)}});
+  const std::string channel = std::string("kestrela.stand_in/") + kPluginName;
+  FlutterDesktopMessengerSetCallback(FlutterDesktopPluginRegistrarGetMessenger(registrar), channel.c_str(),
+                                     AnswerNotImplemented, nullptr);
+}

@@ -1,0 +1,183 @@
+#include "support/kestrela_process.h"
+
+#include <cwctype>
+#include <fstream>
+
+namespace testing_support {
+
+std::wstring BinDirectory() {
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring directory(path, length);
+  return directory.substr(0, directory.find_last_of(L"\\/"));
+}
+
+std::wstring BundleDirectory() {
+  const std::wstring bin = BinDirectory();
+  return bin.substr(0, bin.find_last_of(L"\\/")) + L"\\bundle";
+}
+
+std::wstring TempFilePath(const wchar_t* prefix) {
+  wchar_t folder[MAX_PATH];
+  wchar_t path[MAX_PATH];
+  GetTempPathW(MAX_PATH, folder);
+  GetTempFileNameW(folder, prefix, 0, path);  // creates it, empty
+  return path;
+}
+
+namespace {
+
+// Enough JSON for the trace's flat objects: string values with \" \\ and \u00XX escapes, numbers,
+// and arrays kept raw.
+TraceEvent ParseLine(const std::string& line) {
+  TraceEvent event;
+  size_t i = line.find('{');
+  if (i == std::string::npos) return event;
+  ++i;
+  auto read_string = [&line, &i]() {
+    std::string text;
+    ++i;  // opening quote
+    while (i < line.size() && line[i] != '"') {
+      if (line[i] == '\\' && i + 1 < line.size()) {
+        ++i;
+        if (line[i] == 'u' && i + 4 < line.size()) {
+          text += static_cast<char>(std::stoi(line.substr(i + 1, 4), nullptr, 16));
+          i += 4;
+        } else {
+          text += line[i];
+        }
+      } else {
+        text += line[i];
+      }
+      ++i;
+    }
+    ++i;  // closing quote
+    return text;
+  };
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ',' || line[i] == ' ')) ++i;
+    if (i >= line.size() || line[i] != '"') break;
+    const std::string key = read_string();
+    if (i >= line.size() || line[i] != ':') break;
+    ++i;
+    if (i < line.size() && line[i] == '"') {
+      event[key] = read_string();
+    } else {
+      const size_t end = line[i] == '[' ? line.find(']', i) + 1 : line.find_first_of(",}", i);
+      event[key] = line.substr(i, end - i);
+      i = end;
+    }
+  }
+  return event;
+}
+
+}  // namespace
+
+std::vector<TraceEvent> ReadTrace(const std::wstring& path) {
+  std::vector<TraceEvent> events;
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return events;
+  std::string content;
+  char buffer[65536];
+  DWORD read = 0;
+  while (ReadFile(file, buffer, sizeof(buffer), &read, nullptr) && read > 0) content.append(buffer, read);
+  CloseHandle(file);
+  size_t start = 0;
+  for (size_t end; (end = content.find('\n', start)) != std::string::npos; start = end + 1) {
+    events.push_back(ParseLine(content.substr(start, end - start)));
+  }
+  return events;
+}
+
+std::vector<TraceEvent> EventsNamed(const std::vector<TraceEvent>& events, const std::string& name) {
+  std::vector<TraceEvent> named;
+  for (const TraceEvent& event : events) {
+    auto kind = event.find("event");
+    if (kind != event.end() && kind->second == name) named.push_back(event);
+  }
+  return named;
+}
+
+bool WaitUntil(const std::function<bool()>& predicate, DWORD timeout_ms) {
+  const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+  for (;;) {
+    if (predicate()) return true;
+    if (GetTickCount64() >= deadline) return false;
+    Sleep(20);
+  }
+}
+
+Process::Process(Process&& other) noexcept : process_(other.process_), id_(other.id_) {
+  other.process_ = nullptr;
+}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    Kill();
+    process_ = other.process_;
+    id_ = other.id_;
+    other.process_ = nullptr;
+  }
+  return *this;
+}
+
+Process::~Process() { Kill(); }
+
+Process Process::Start(const std::wstring& program, const std::wstring& arguments,
+                       const std::vector<std::pair<std::wstring, std::wstring>>& environment) {
+  // This process's environment with the given entries replaced or added.
+  std::map<std::wstring, std::wstring> variables;
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
+      const std::wstring text(entry);
+      const size_t equals = text.find(L'=', 1);
+      if (equals != std::wstring::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    FreeEnvironmentStringsW(block);
+  }
+  for (const auto& [name, value] : environment) {
+    for (auto it = variables.begin(); it != variables.end();) {
+      it = _wcsicmp(it->first.c_str(), name.c_str()) == 0 ? variables.erase(it) : std::next(it);
+    }
+    variables[name] = value;
+  }
+  std::wstring block;
+  for (const auto& [name, value] : variables) block += name + L"=" + value + L'\0';
+  block += L'\0';
+
+  std::wstring command_line = L"\"" + program + L"\"";
+  if (!arguments.empty()) command_line += L" " + arguments;
+  const std::wstring directory = program.substr(0, program.find_last_of(L"\\/"));
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  Process process;
+  if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                     block.data(), directory.c_str(), &startup, &info)) {
+    CloseHandle(info.hThread);
+    process.process_ = info.hProcess;
+    process.id_ = info.dwProcessId;
+  }
+  return process;
+}
+
+std::optional<DWORD> Process::Wait(DWORD timeout_ms) {
+  if (process_ == nullptr || WaitForSingleObject(process_, timeout_ms) != WAIT_OBJECT_0) return std::nullopt;
+  DWORD code = 0;
+  GetExitCodeProcess(process_, &code);
+  return code;
+}
+
+void Process::Kill() {
+  if (process_ == nullptr) return;
+  if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) {
+    TerminateProcess(process_, 99);
+    WaitForSingleObject(process_, 10000);
+  }
+  CloseHandle(process_);
+  process_ = nullptr;
+}
+
+}  // namespace testing_support

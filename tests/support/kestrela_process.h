@@ -1,0 +1,61 @@
+// Starting real kestrela.exe processes and reading what the stand-ins traced.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+// The folder of this test program (the build's bin folder) and the bundle beside it.
+std::wstring BinDirectory();
+std::wstring BundleDirectory();
+
+// A fresh, empty file under the temporary folder.
+std::wstring TempFilePath(const wchar_t* prefix);
+
+// One line of the trace: the keys of the JSON object and their values (strings unquoted; arrays
+// kept as written).
+using TraceEvent = std::map<std::string, std::string>;
+
+std::vector<TraceEvent> ReadTrace(const std::wstring& path);
+
+// The events of one kind, in order.
+std::vector<TraceEvent> EventsNamed(const std::vector<TraceEvent>& events, const std::string& name);
+
+// Polls until the predicate holds or the time is up; true when it held.
+bool WaitUntil(const std::function<bool()>& predicate, DWORD timeout_ms);
+
+// A started process, killed when the object goes if it still runs.
+class Process {
+ public:
+  Process() = default;
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  // program is a full path; arguments the command-line tail, quoted as needed; environment
+  // entries are added to (or replace those of) this process's own.
+  static Process Start(const std::wstring& program, const std::wstring& arguments,
+                       const std::vector<std::pair<std::wstring, std::wstring>>& environment = {});
+
+  bool started() const { return process_ != nullptr; }
+  DWORD id() const { return id_; }
+
+  // The exit code once the process has ended within the time, otherwise no value.
+  std::optional<DWORD> Wait(DWORD timeout_ms);
+  void Kill();
+
+ private:
+  HANDLE process_ = nullptr;
+  DWORD id_ = 0;
+};
+
+}  // namespace testing_support

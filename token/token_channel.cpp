@@ -1,0 +1,36 @@
+#include "token/token_channel.h"
+
+#include <flutter/standard_method_codec.h>
+
+// Destroyed in reverse order at exit: the channel first, then the token.
+std::optional<std::string> g_auth_token;
+std::unique_ptr<TokenChannel> g_token_channel;
+
+namespace {
+
+constexpr char kChannelName[] = "kestrela";
+constexpr char kGetInitialToken[] = "getInitialToken";
+constexpr char kOnTokenReceived[] = "onTokenReceived";
+
+}  // namespace
+
+std::unique_ptr<TokenChannel> OpenTokenChannel(flutter::BinaryMessenger* messenger) {
+  auto channel =
+      std::make_unique<TokenChannel>(messenger, kChannelName, &flutter::StandardMethodCodec::GetInstance());
+  channel->SetMethodCallHandler(HandleTokenCall);
+  return channel;
+}
+
+void HandleTokenCall(const flutter::MethodCall<flutter::EncodableValue>& call,
+                     std::unique_ptr<flutter::MethodResult<flutter::EncodableValue>> result) {
+  if (call.method_name() == kGetInitialToken) {
+    result->Success(flutter::EncodableValue(g_auth_token.value_or(std::string())));
+  } else {
+    result->NotImplemented();
+  }
+}
+
+void PushCurrentToken(const TokenChannel& channel) {
+  if (!g_auth_token) return;
+  channel.InvokeMethod(kOnTokenReceived, std::make_unique<flutter::EncodableValue>(*g_auth_token));
+}

@@ -1,0 +1,62 @@
+#include "window/flutter_window.h"
+
+#include <vector>
+
+#include "plugins/app_plugins.h"
+#include "token/token_channel.h"
+
+FlutterWindow::FlutterWindow(const ProjectDescription& project) : project_copy(project) {}
+
+bool FlutterWindow::AfterOpen() {
+  if (!Win32Window::AfterOpen()) return false;
+
+  const RECT frame = ClientBounds();
+  // The engine copies what it keeps: these pointers need only last for the creation.
+  std::vector<const char*> arguments;
+  for (const std::string& argument : project_copy.entry_point_arguments) arguments.push_back(argument.c_str());
+  FlutterDesktopEngineProperties properties{};
+  properties.assets_path = project_copy.asset_directory.c_str();
+  properties.icu_data_path = project_copy.icu_data_file.c_str();
+  properties.aot_library_path = project_copy.aot_library_file.c_str();
+  properties.dart_entrypoint = project_copy.entry_point_name.c_str();
+  properties.dart_entrypoint_argc = static_cast<int>(arguments.size());
+  properties.dart_entrypoint_argv = arguments.empty() ? nullptr : arguments.data();
+  properties.engine_option_1 = project_copy.engine_option_1;
+  properties.engine_option_2 = project_copy.engine_option_2;
+  view_controller = std::make_unique<flutter::FlutterViewController>(frame.right - frame.left,
+                                                                     frame.bottom - frame.top, properties);
+  if (view_controller->engine() == nullptr || view_controller->view() == nullptr) return false;
+
+  flutter::FlutterEngine* engine = view_controller->engine();
+  RegisterAppPlugins(engine);
+  EmbedContent(view_controller->view()->GetNativeWindow());
+  // Hidden until the application has something to show.
+  engine->SetNextFrameCallback([this]() { Show(); });
+  view_controller->ForceRedraw();
+
+  // A first channel, so that the start-up token reaches the application as early as possible. Its
+  // handler stays registered after the object goes.
+  const std::unique_ptr<TokenChannel> channel = OpenTokenChannel(engine->messenger());
+  PushCurrentToken(*channel);
+  return true;
+}
+
+LRESULT FlutterWindow::HandleMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (view_controller) {
+    if (const std::optional<LRESULT> result =
+            view_controller->HandleTopLevelWindowProc(window, message, wparam, lparam)) {
+      return *result;
+    }
+  }
+  if (message == WM_FONTCHANGE && view_controller) view_controller->engine()->ReloadSystemFonts();
+  return Win32Window::HandleMessage(window, message, wparam, lparam);
+}
+
+void FlutterWindow::BeforeTeardown() {
+  if (view_controller) {
+    // The field is cleared before the engine goes, so messages sent while it ends see no controller.
+    std::unique_ptr<flutter::FlutterViewController> controller = std::move(view_controller);
+    controller.reset();
+  }
+  Win32Window::BeforeTeardown();
+}

@@ -1,0 +1,32 @@
+// The top-level window whose content is the application's view.
+#pragma once
+
+#include <flutter/flutter_view_controller.h>
+
+#include <memory>
+
+#include "window/project_description.h"
+#include "window/win32_window.h"
+
+class FlutterWindow : public Win32Window {
+ public:
+  explicit FlutterWindow(const ProjectDescription& project);
+  // Releases a view controller still held (engine and view), then the window.
+  ~FlutterWindow() override = default;
+
+  // The engine and view, while the window has them: null before Open and after teardown.
+  flutter::FlutterViewController* ViewController() const { return view_controller.get(); }
+
+ protected:
+  // Starts the engine and view, registers the plugins, embeds the view, shows the window with the
+  // first frame and pushes the start-up token. False when the engine or its view could not be made.
+  bool AfterOpen() override;
+  // The embedding sees every message first.
+  LRESULT HandleMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) override;
+  // Ends the engine and view.
+  void BeforeTeardown() override;
+
+ private:
+  ProjectDescription project_copy;
+  std::unique_ptr<flutter::FlutterViewController> view_controller;
+};
