@@ -1,0 +1,247 @@
+// The program end to end: real kestrela.exe processes from the bundle, under Wine, watched through
+// the stand-ins' trace and the windows they leave on the desktop.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/kestrela_process.h"
+#include "support/test_support.h"
+
+using testing_support::BundleDirectory;
+using testing_support::EventsNamed;
+using testing_support::Hex;
+using testing_support::Process;
+using testing_support::ReadTrace;
+using testing_support::TempFilePath;
+using testing_support::TraceEvent;
+using testing_support::WaitUntil;
+
+namespace {
+
+constexpr DWORD kStartTimeoutMs = 20000;
+// The hand-off waits at most 10 s for a running instance; the rest is slack for a busy machine.
+constexpr DWORD kHandoffBoundMs = 25000;
+
+HWND FindKestrelaWindow() { return FindWindowW(nullptr, L"Kestrela"); }
+
+int CountKestrelaWindows() {
+  int count = 0;
+  EnumWindows(
+      [](HWND window, LPARAM count) -> BOOL {
+        wchar_t title[16] = {};
+        GetWindowTextW(window, title, 16);
+        if (std::wstring(title) == L"Kestrela") ++*reinterpret_cast<int*>(count);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&count));
+  return count;
+}
+
+void CopyFolder(const std::wstring& from, const std::wstring& to, const std::wstring& skip) {
+  CreateDirectoryW(to.c_str(), nullptr);
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((from + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name == L"." || name == L".." || name == skip) continue;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      CopyFolder(from + L"\\" + name, to + L"\\" + name, skip);
+    } else {
+      CopyFileW((from + L"\\" + name).c_str(), (to + L"\\" + name).c_str(), FALSE);
+    }
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    trace_path_ = TempFilePath(L"ktr");
+    ASSERT_EQ(FindKestrelaWindow(), nullptr) << "an instance from elsewhere is running";
+  }
+
+  void TearDown() override {
+    for (Process& process : processes_) process.Kill();
+    DeleteFileW(trace_path_.c_str());
+  }
+
+  Process& Start(const std::wstring& arguments, std::vector<std::pair<std::wstring, std::wstring>> environment = {},
+                 const std::wstring& program = BundleDirectory() + L"\\kestrela.exe") {
+    environment.emplace_back(L"KESTRELA_TRACE", trace_path_);
+    processes_.push_back(Process::Start(program, arguments, environment));
+    EXPECT_TRUE(processes_.back().started());
+    return processes_.back();
+  }
+
+  std::vector<TraceEvent> Events(const std::string& name) { return EventsNamed(ReadTrace(trace_path_), name); }
+
+  bool WaitForEvents(const std::string& name, size_t count, DWORD timeout_ms = kStartTimeoutMs) {
+    return WaitUntil([&] { return Events(name).size() >= count; }, timeout_ms);
+  }
+
+  // A first start whose window shows the application's first frame.
+  HWND StartFirst(const std::wstring& arguments, std::vector<std::pair<std::wstring, std::wstring>> environment = {}) {
+    Start(arguments, std::move(environment));
+    EXPECT_TRUE(WaitForEvents("frame", 1));
+    EXPECT_TRUE(WaitForEvents("reply", 1));
+    HWND window = FindKestrelaWindow();
+    EXPECT_NE(window, nullptr);
+    return window;
+  }
+
+  // The values of every getInitialToken answer so far, as hex.
+  std::vector<std::string> AnsweredTokens() {
+    std::vector<std::string> tokens;
+    for (const TraceEvent& reply : Events("reply")) {
+      EXPECT_EQ(reply.at("method"), "getInitialToken");
+      EXPECT_EQ(reply.at("status"), "success");
+      tokens.push_back(reply.at("value_hex"));
+    }
+    return tokens;
+  }
+
+  std::vector<std::string> PushedTokens() {
+    std::vector<std::string> tokens;
+    for (const TraceEvent& push : Events("to_app")) {
+      EXPECT_EQ(push.at("method"), "onTokenReceived");
+      tokens.push_back(push.at("args_hex"));
+    }
+    return tokens;
+  }
+
+  std::wstring trace_path_;
+  std::vector<Process> processes_;
+};
+
+TEST_F(EndToEnd, FirstStartWithoutArgument) {
+  HWND window = StartFirst(L"");
+  EXPECT_TRUE(IsWindowVisible(window));
+  EXPECT_EQ(Events("entrypoint").at(0).at("args_hex"), "[]");
+  EXPECT_TRUE(PushedTokens().empty());
+  EXPECT_EQ(AnsweredTokens(), std::vector<std::string>{""});  // the empty string, not null
+
+  // Closing the window: the application posts the quit message and the program ends with 0.
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  EXPECT_EQ(processes_[0].Wait(kStartTimeoutMs), 0u);
+  EXPECT_EQ(Events("quit").at(0).at("code"), "0");
+  EXPECT_EQ(Events("engine_destroyed").size(), 1u);
+}
+
+TEST_F(EndToEnd, FirstStartWithTokenPushesItTwiceAndAnswersIt) {
+  StartFirst(L"\"kestrela://open?auth_token=s%3Dc+r%00t&x=1\"");
+  const std::string token = Hex(std::string("s=c r\0t", 7));
+  ASSERT_TRUE(WaitForEvents("reply", 3));  // at start, and after each push
+  EXPECT_EQ(PushedTokens(), std::vector<std::string>(2, token));
+  EXPECT_EQ(AnsweredTokens(), std::vector<std::string>(3, token));
+}
+
+TEST_F(EndToEnd, OnlyTheFirstArgumentIsSearchedAndAllReachTheApplication) {
+  const std::wstring lone_surrogate(1, wchar_t(0xD800));
+  StartFirst(L"open?x=1 \"\" caf\u00e9 \U0001F600 " + lone_surrogate + L" kestrela://open?auth_token=late");
+  EXPECT_TRUE(PushedTokens().empty());
+  EXPECT_EQ(AnsweredTokens(), std::vector<std::string>{""});
+  const std::string expected = "[\"" + Hex("open?x=1") + "\",\"\",\"" + Hex("caf\xC3\xA9") + "\",\"" +
+                               Hex("\xF0\x9F\x98\x80") + "\",\"\",\"" + Hex("kestrela://open?auth_token=late") +
+                               "\"]";
+  EXPECT_EQ(Events("entrypoint").at(0).at("args_hex"), expected);
+}
+
+TEST_F(EndToEnd, LaterStartHandsOverItsTokenAndBringsTheWindowForward) {
+  HWND window = StartFirst(L"");
+  ShowWindow(window, SW_HIDE);
+
+  Process& later = Start(L"kestrela://open?auth_token=first");
+  EXPECT_EQ(later.Wait(kHandoffBoundMs), 0u);
+  ASSERT_TRUE(WaitForEvents("reply", 2));
+  EXPECT_EQ(PushedTokens(), std::vector<std::string>{Hex("first")});
+  EXPECT_EQ(AnsweredTokens().back(), Hex("first"));
+  EXPECT_TRUE(IsWindowVisible(window));
+  EXPECT_EQ(GetForegroundWindow(), window);
+  EXPECT_EQ(CountKestrelaWindows(), 1);
+  EXPECT_EQ(Events("entrypoint").size(), 1u);  // the later start started no engine of its own
+
+  // A second token replaces the first; the same token twice is pushed twice.
+  for (const char* token : {"second", "second"}) {
+    const size_t replies = Events("reply").size();
+    EXPECT_EQ(Start(L"kestrela://open?auth_token=" + std::wstring(token, token + strlen(token))).Wait(kHandoffBoundMs),
+              0u);
+    ASSERT_TRUE(WaitForEvents("reply", replies + 1));
+    EXPECT_EQ(AnsweredTokens().back(), Hex(token));
+  }
+  EXPECT_EQ(PushedTokens(), (std::vector<std::string>{Hex("first"), Hex("second"), Hex("second")}));
+}
+
+TEST_F(EndToEnd, LaterStartWithoutTokenLeavesItButStillBringsTheWindowForward) {
+  HWND window = StartFirst(L"kestrela://open?auth_token=kept");
+  ASSERT_TRUE(WaitForEvents("reply", 3));
+  const size_t pushes = PushedTokens().size();
+
+  for (const wchar_t* arguments : {L"kestrela://open?x=1", L"\"\"", L"kestrela://open?auth_token=&auth_token=x"}) {
+    ShowWindow(window, SW_HIDE);
+    EXPECT_EQ(Start(arguments).Wait(kHandoffBoundMs), 0u) << arguments;
+    EXPECT_TRUE(IsWindowVisible(window)) << arguments;
+  }
+  EXPECT_EQ(PushedTokens().size(), pushes);
+  EXPECT_EQ(AnsweredTokens().back(), Hex("kept"));
+
+  // With no argument at all, nothing is sent: the window stays hidden.
+  ShowWindow(window, SW_HIDE);
+  EXPECT_EQ(Start(L"").Wait(kHandoffBoundMs), 0u);
+  EXPECT_FALSE(IsWindowVisible(window));
+}
+
+TEST_F(EndToEnd, LaterStartRacingTheFirstStillDeliversItsToken) {
+  Start(L"");
+  Process& later = Start(L"kestrela://open?auth_token=raced");
+  EXPECT_EQ(later.Wait(kHandoffBoundMs), 0u);
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto tokens = AnsweredTokens();
+    return !tokens.empty() && tokens.back() == Hex("raced");
+  }, kStartTimeoutMs));
+  EXPECT_EQ(CountKestrelaWindows(), 1);
+}
+
+TEST_F(EndToEnd, LaterStartFacingAHungInstanceEndsWithinTheBound) {
+  StartFirst(L"", {{L"KESTRELA_APP_BLOCK_MS", L"40000"}});
+  Process& later = Start(L"kestrela://open?auth_token=lost");
+  EXPECT_EQ(later.Wait(kHandoffBoundMs), 0u);
+}
+
+TEST_F(EndToEnd, WindowThatCannotOpenEndsWithOneAndFreesTheInstance) {
+  const std::wstring broken = TempFilePath(L"kbd");
+  DeleteFileW(broken.c_str());
+  CopyFolder(BundleDirectory(), broken, L"icudtl.dat");
+  Process& failing = Start(L"kestrela://open?auth_token=x", {}, broken + L"\\kestrela.exe");
+  EXPECT_EQ(failing.Wait(kStartTimeoutMs), 1u);
+  EXPECT_EQ(FindKestrelaWindow(), nullptr);
+  EXPECT_TRUE(Events("registrar").empty());
+
+  // The next start is a first start again.
+  EXPECT_NE(StartFirst(L""), nullptr);
+}
+
+TEST_F(EndToEnd, QuitMessageCodeIsNotTheExitCode) {
+  HWND window = StartFirst(L"", {{L"KESTRELA_APP_QUIT", L"7"}});
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  EXPECT_EQ(processes_[0].Wait(kStartTimeoutMs), 0u);
+  EXPECT_EQ(Events("quit").at(0).at("code"), "7");
+}
+
+TEST_F(EndToEnd, ClosedWindowWithoutQuitKeepsTheProcessAndTheInstance) {
+  HWND window = StartFirst(L"", {{L"KESTRELA_APP_QUIT", L"none"}});
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(WaitForEvents("engine_destroyed", 1));
+  EXPECT_EQ(FindKestrelaWindow(), nullptr);
+  EXPECT_FALSE(processes_[0].Wait(500).has_value());
+
+  // A later start finds the mutex but no window: it hands nothing over and ends with 0.
+  EXPECT_EQ(Start(L"kestrela://open?auth_token=nobody").Wait(kHandoffBoundMs), 0u);
+  EXPECT_TRUE(PushedTokens().empty());
+  EXPECT_FALSE(processes_[0].Wait(0).has_value());
+}
+
+}  // namespace
