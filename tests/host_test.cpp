@@ -1,0 +1,201 @@
+// The entry point's helpers: UTF-8 arguments for the application, and the relay that takes
+// hand-off records in the running instance.
+#include <windows.h>
+
+#include <flutter/binary_messenger.h>
+#include <flutter/standard_method_codec.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/command_line.h"
+#include "host/instance_handoff.h"
+#include "support/import_hook.h"
+#include "support/test_support.h"
+#include "token/token_channel.h"
+
+using testing_support::Hex;
+using testing_support::ImportHook;
+
+namespace {
+
+TEST(ToUtf8, ConvertsValidTextAndEmptiesInvalidText) {
+  const std::wstring lone_high(1, wchar_t(0xD800));
+  const std::wstring lone_low = L"a" + std::wstring(1, wchar_t(0xDC00));
+  const struct {
+    const wchar_t* text;
+    std::string utf8;
+  } cases[] = {
+      {nullptr, ""},
+      {L"", ""},
+      {L"a", "a"},
+      {L"\u00e9", "\xC3\xA9"},
+      {L"\U0001F600", "\xF0\x9F\x98\x80"},
+      {lone_high.c_str(), ""},
+      {lone_low.c_str(), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Hex(ToUtf8(c.text)), Hex(c.utf8));
+}
+
+const wchar_t* g_command_line = L"";
+LPWSTR WINAPI FakeGetCommandLineW() { return const_cast<LPWSTR>(g_command_line); }
+
+TEST(CommandLine, ArgumentsAfterTheProgramNameInOrderAsUtf8) {
+  ImportHook hook("GetCommandLineW", &FakeGetCommandLineW);
+  ASSERT_TRUE(hook.installed());
+  const std::wstring with_lone_surrogate = L"kestrela.exe " + std::wstring(1, wchar_t(0xDBFF)) + L" x";
+  const struct {
+    std::wstring command_line;
+    std::vector<std::string> arguments;
+    std::optional<std::wstring> first;
+  } cases[] = {
+      {L"kestrela.exe", {}, std::nullopt},
+      {L"\"C:\\Program Files\\kestrela.exe\" a \"\" b", {"a", "", "b"}, L"a"},
+      {L"kestrela.exe \"\"", {""}, L""},
+      {L"kestrela.exe caf\u00e9 \U0001F600", {"caf\xC3\xA9", "\xF0\x9F\x98\x80"}, L"caf\u00e9"},
+      {with_lone_surrogate, {"", "x"}, std::wstring(1, wchar_t(0xDBFF))},
+  };
+  for (const auto& c : cases) {
+    g_command_line = c.command_line.c_str();
+    EXPECT_EQ(EntrypointArguments(), c.arguments) << c.command_line.size();
+    EXPECT_EQ(FirstCommandLineArgument(), c.first) << c.command_line.size();
+  }
+}
+
+// Records what is sent to the application.
+class RecordingMessenger : public flutter::BinaryMessenger {
+ public:
+  void Send(const std::string& channel, const uint8_t* message, size_t size, flutter::BinaryReply) const override {
+    auto call = flutter::StandardMethodCodec::GetInstance().DecodeMethodCall(message, size);
+    ASSERT_TRUE(call);
+    ASSERT_EQ(channel, "kestrela");
+    ASSERT_EQ(call->method_name(), "onTokenReceived");
+    pushed.push_back(std::get<std::string>(*call->arguments()));
+  }
+  void SetMessageHandler(const std::string&, flutter::BinaryMessageHandler) override {}
+
+  mutable std::vector<std::string> pushed;
+};
+
+constexpr LRESULT kPreviousResult = 0x1234;
+
+struct PreviousCall {
+  UINT message;
+  WPARAM wparam;
+  LPARAM lparam;
+};
+std::vector<PreviousCall> g_previous_calls;
+
+LRESULT CALLBACK PreviousProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_COPYDATA || message >= WM_USER) {
+    g_previous_calls.push_back({message, wparam, lparam});
+    return kPreviousResult;
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+class TokenRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WNDCLASSW window_class{};
+    window_class.lpfnWndProc = PreviousProc;
+    window_class.hInstance = GetModuleHandleW(nullptr);
+    window_class.lpszClassName = L"TokenRelayTest";
+    RegisterClassW(&window_class);
+    window_ = CreateWindowExW(0, L"TokenRelayTest", L"relay test", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr,
+                              nullptr, GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(window_, nullptr);
+    g_previous_wndproc = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(window_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(TokenRelayWndProc)));
+    g_token_channel = std::make_unique<TokenChannel>(&messenger_, "kestrela",
+                                                     &flutter::StandardMethodCodec::GetInstance());
+    g_auth_token.reset();
+    g_previous_calls.clear();
+  }
+
+  void TearDown() override {
+    g_token_channel.reset();
+    g_auth_token.reset();
+    DestroyWindow(window_);
+    UnregisterClassW(L"TokenRelayTest", GetModuleHandleW(nullptr));
+  }
+
+  LRESULT HandOff(const std::wstring& link) {
+    COPYDATASTRUCT record{kTokenHandoffTag, static_cast<DWORD>((link.size() + 1) * 2),
+                          const_cast<wchar_t*>(link.c_str())};
+    return SendMessageW(window_, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&record));
+  }
+
+  RecordingMessenger messenger_;
+  HWND window_ = nullptr;
+};
+
+TEST_F(TokenRelay, TokenIsStoredPushedAndTheWindowShown) {
+  EXPECT_EQ(HandOff(L"kestrela://open?auth_token=a%00b"), 0);
+  EXPECT_EQ(g_auth_token, std::string("a\0b", 3));
+  EXPECT_EQ(messenger_.pushed, std::vector<std::string>{std::string("a\0b", 3)});
+  EXPECT_TRUE(IsWindowVisible(window_));
+
+  // No token, or an empty one: the token stays and nothing is pushed, but the window still shows.
+  for (const wchar_t* link : {L"", L"kestrela://open", L"kestrela://open?auth_token=&x=1"}) {
+    ShowWindow(window_, SW_HIDE);
+    EXPECT_EQ(HandOff(link), 0);
+    EXPECT_TRUE(IsWindowVisible(window_));
+  }
+  EXPECT_EQ(g_auth_token, std::string("a\0b", 3));
+  EXPECT_EQ(messenger_.pushed.size(), 1u);
+
+  // The same token again is pushed again.
+  HandOff(L"x?auth_token=b");
+  HandOff(L"x?auth_token=b");
+  EXPECT_EQ(messenger_.pushed, (std::vector<std::string>{std::string("a\0b", 3), "b", "b"}));
+  EXPECT_TRUE(g_previous_calls.empty());
+}
+
+TEST_F(TokenRelay, WithoutTheLongLivedChannelTheTokenIsOnlyStored) {
+  g_token_channel.reset();
+  EXPECT_EQ(HandOff(L"x?auth_token=kept"), 0);
+  EXPECT_EQ(g_auth_token, "kept");
+}
+
+TEST_F(TokenRelay, OtherMessagesGoToThePreviousProcedureUnchanged) {
+  COPYDATASTRUCT other{2, 4, const_cast<wchar_t*>(L"x")};
+  EXPECT_EQ(SendMessageW(window_, WM_COPYDATA, 7, reinterpret_cast<LPARAM>(&other)), kPreviousResult);
+  EXPECT_EQ(SendMessageW(window_, WM_USER + 3, 11, 22), kPreviousResult);
+  ASSERT_EQ(g_previous_calls.size(), 2u);
+  EXPECT_EQ(g_previous_calls[0].message, static_cast<UINT>(WM_COPYDATA));
+  EXPECT_EQ(g_previous_calls[0].wparam, 7u);
+  EXPECT_EQ(g_previous_calls[1].wparam, 11u);
+  EXPECT_EQ(g_previous_calls[1].lparam, 22);
+  EXPECT_FALSE(g_auth_token.has_value());
+}
+
+// Records from any process: read within cbData, never through a null pointer.
+TEST_F(TokenRelay, OddRecordsAreReadWithinTheirBounds) {
+  const std::wstring link = L"x?auth_token=abcdef";
+  auto* text = const_cast<wchar_t*>(link.c_str());
+  const DWORD without_nul = static_cast<DWORD>(link.size() * 2);
+  const struct {
+    COPYDATASTRUCT record;
+    std::optional<std::string> token;
+  } cases[] = {
+      {{1, without_nul, text}, "abcdef"},                        // no NUL: all cbData bytes
+      {{1, without_nul - 6, text}, "abc"},                      // cut short: only what cbData covers
+      {{1, without_nul - 5, text}, "abc"},                      // odd length: the half unit is dropped
+      {{1, 1, text}, std::nullopt},                             // less than one unit
+      {{1, 0, text}, std::nullopt},                             // no data
+      {{1, 0x7FFFFFF0, nullptr}, std::nullopt},                 // a length without data
+      {{(ULONG_PTR{1} << 32) | 1, without_nul, text}, std::nullopt},  // compared at full width
+  };
+  for (const auto& c : cases) {
+    g_auth_token.reset();
+    TokenRelayWndProc(window_, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&c.record));
+    EXPECT_EQ(g_auth_token, c.token) << c.record.cbData;
+  }
+  // No record at all is not a hand-off.
+  EXPECT_EQ(TokenRelayWndProc(window_, WM_COPYDATA, 0, 0), kPreviousResult);
+}
+
+}  // namespace
