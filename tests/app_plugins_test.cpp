@@ -1,0 +1,66 @@
+// The plugin set against the stand-in engine: which registrars are asked for, in which order, and
+// which plugin gets which one.
+#include <windows.h>
+
+#include <flutter/flutter_engine.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "plugins/app_plugins.h"
+#include "support/kestrela_process.h"
+
+using testing_support::EventsNamed;
+using testing_support::ReadTrace;
+using testing_support::TempFilePath;
+using testing_support::TraceEvent;
+
+namespace {
+
+TEST(AppPlugins, ElevenRegistrarsInOrderTenRegistrationsEachWithItsOwn) {
+  const std::wstring trace_path = TempFilePath(L"kpl");
+  SetEnvironmentVariableW(L"KESTRELA_TRACE", trace_path.c_str());
+  {
+    FlutterDesktopEngineProperties properties{};
+    properties.assets_path = L"data\\flutter_assets";
+    properties.icu_data_path = L"data\\icudtl.dat";
+    properties.aot_library_path = L"data\\app.so";
+    properties.dart_entrypoint = "";
+    flutter::FlutterEngine engine(properties);
+    ASSERT_NE(engine.messenger(), nullptr);
+    RegisterAppPlugins(&engine);
+  }
+  SetEnvironmentVariableW(L"KESTRELA_TRACE", nullptr);
+  const std::vector<TraceEvent> events = ReadTrace(trace_path);
+  DeleteFileW(trace_path.c_str());
+
+  std::vector<std::string> requested;
+  std::map<std::string, std::string> handles;  // registrar name -> handle
+  for (const TraceEvent& registrar : EventsNamed(events, "registrar")) {
+    requested.push_back(registrar.at("name"));
+    handles[registrar.at("name")] = registrar.at("handle");
+  }
+  const std::vector<std::string> table = {
+      "AppLinksPluginCApi",          "AudioplayersWindowsPlugin",        "FirebaseCorePluginCApi",
+      "FlutterSecureStorageWindowsPlugin", "PermissionHandlerWindowsPlugin", "PrintingPlugin",
+      "ScreenRetrieverWindowsPluginCApi",  "SentryFlutterPlugin",          "TrayManagerPlugin",
+      "UrlLauncherWindows",          "WindowManagerPlugin"};
+  EXPECT_EQ(requested, table);
+
+  std::vector<std::string> registered;
+  for (const TraceEvent& plugin : EventsNamed(events, "registered")) {
+    registered.push_back(plugin.at("plugin"));
+    EXPECT_EQ(plugin.at("registrar"), handles[plugin.at("plugin")]) << plugin.at("plugin");
+  }
+  std::vector<std::string> expected = table;
+  expected.erase(expected.begin() + 7);  // SentryFlutterPlugin: requested, never registered
+  EXPECT_EQ(registered, expected);
+  std::set<std::string> distinct;
+  for (const auto& [name, handle] : handles) distinct.insert(handle);
+  EXPECT_EQ(distinct.size(), 11u);  // every name its own registrar
+}
+
+}  // namespace
