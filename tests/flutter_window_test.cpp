@@ -1,0 +1,146 @@
+// The view host with the stand-in embedding: real windows, real messages, the application stand-in
+// drawing the frames.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/import_hook.h"
+#include "support/kestrela_process.h"
+#include "window/flutter_window.h"
+
+using testing_support::EventsNamed;
+using testing_support::ImportHook;
+using testing_support::ReadTrace;
+using testing_support::TempFilePath;
+
+namespace {
+
+constexpr UINT kClaimedMessage = WM_USER + 42;
+constexpr LRESULT kClaimedResult = 4242;
+
+// Messages of the window under test that reached DefWindowProcW from the window's own code.
+HWND g_watched = nullptr;
+std::vector<UINT> g_default_handled;
+using DefWindowProcFunction = LRESULT(WINAPI*)(HWND, UINT, WPARAM, LPARAM);
+DefWindowProcFunction g_default_proc = nullptr;  // the real one: this program's own calls are hooked
+
+LRESULT WINAPI RecordingDefWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (window == g_watched) g_default_handled.push_back(message);
+  return g_default_proc(window, message, wparam, lparam);
+}
+
+using TopLevelHook = bool (*)(FlutterDesktopViewControllerRef, HWND, UINT, WPARAM, LPARAM, LRESULT*);
+TopLevelHook g_embedding_hook = nullptr;
+
+// The embedding claims one message; everything else goes to the stand-in as usual.
+bool ClaimingTopLevelWindowProc(FlutterDesktopViewControllerRef controller, HWND window, UINT message, WPARAM wparam,
+                                LPARAM lparam, LRESULT* result) {
+  if (message == kClaimedMessage) {
+    *result = kClaimedResult;
+    return true;
+  }
+  return g_embedding_hook(controller, window, message, wparam, lparam, result);
+}
+
+class FlutterWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    trace_path_ = TempFilePath(L"kfw");
+    SetEnvironmentVariableW(L"KESTRELA_TRACE", trace_path_.c_str());
+    g_default_handled.clear();
+    g_watched = nullptr;
+  }
+  void TearDown() override {
+    SetEnvironmentVariableW(L"KESTRELA_TRACE", nullptr);
+    DeleteFileW(trace_path_.c_str());
+  }
+
+  size_t Count(const char* event) { return EventsNamed(ReadTrace(trace_path_), event).size(); }
+
+  // Runs the message loop until the predicate holds or 10 s have passed.
+  static bool PumpUntil(const std::function<bool()>& predicate) {
+    const ULONGLONG deadline = GetTickCount64() + 10000;
+    while (!predicate()) {
+      if (GetTickCount64() > deadline) return false;
+      MSG message;
+      while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+      Sleep(5);
+    }
+    return true;
+  }
+
+  std::wstring trace_path_;
+};
+
+TEST_F(FlutterWindowTest, HiddenUntilTheFirstFrameThenShownWithTheViewFillingTheClientArea) {
+  FlutterWindow window{ProjectDescription(L"data")};
+  ASSERT_TRUE(window.Open(L"view host test", LogicalPoint{10, 10}, LogicalSize{640, 480}));
+  HWND native = window.NativeHandle();
+  EXPECT_FALSE(IsWindowVisible(native));
+  EXPECT_EQ(Count("frame"), 0u);
+
+  ASSERT_TRUE(PumpUntil([&] { return IsWindowVisible(native) != FALSE; }));
+  EXPECT_EQ(Count("frame"), 1u);
+
+  HWND view = window.ViewController()->view()->GetNativeWindow();
+  EXPECT_EQ(GetParent(view), native);
+  RECT client{};
+  RECT outer{};
+  RECT content{};
+  GetClientRect(native, &client);
+  GetWindowRect(native, &outer);
+  GetClientRect(view, &content);
+  EXPECT_EQ(content.right, client.right);
+  EXPECT_EQ(content.bottom, client.bottom);
+  EXPECT_LT(client.bottom, outer.bottom - outer.top);  // the frame is not part of the view
+}
+
+TEST_F(FlutterWindowTest, TheEmbeddingSeesMessagesFirst) {
+  ImportHook default_hook("DefWindowProcW", &RecordingDefWindowProc);
+  ImportHook embedding_hook("FlutterDesktopViewControllerHandleTopLevelWindowProc", &ClaimingTopLevelWindowProc);
+  ASSERT_TRUE(default_hook.installed());
+  ASSERT_TRUE(embedding_hook.installed());
+  g_default_proc = default_hook.original<DefWindowProcFunction>();
+  g_embedding_hook = embedding_hook.original<TopLevelHook>();
+
+  FlutterWindow window{ProjectDescription(L"data")};
+  ASSERT_TRUE(window.Open(L"view host test", LogicalPoint{10, 10}, LogicalSize{640, 480}));
+  g_watched = window.NativeHandle();
+
+  // Claimed: the embedding's result and nothing else.
+  EXPECT_EQ(SendMessageW(g_watched, kClaimedMessage, 0, 0), kClaimedResult);
+  EXPECT_TRUE(g_default_handled.empty());
+
+  // Not claimed: fonts reload, then the default handling.
+  SendMessageW(g_watched, WM_FONTCHANGE, 0, 0);
+  EXPECT_EQ(Count("fonts_reloaded"), 1u);
+  EXPECT_EQ(g_default_handled, std::vector<UINT>{WM_FONTCHANGE});
+}
+
+TEST_F(FlutterWindowTest, ClosingTheWindowEndsTheEngineOnce) {
+  {
+    FlutterWindow window{ProjectDescription(L"data")};
+    ASSERT_TRUE(window.Open(L"view host test", LogicalPoint{10, 10}, LogicalSize{640, 480}));
+    DestroyWindow(window.NativeHandle());
+    EXPECT_EQ(window.ViewController(), nullptr);
+    EXPECT_EQ(window.NativeHandle(), nullptr);
+    EXPECT_EQ(Count("engine_destroyed"), 1u);
+  }
+  EXPECT_EQ(Count("engine_destroyed"), 1u);  // the destructor found nothing left to release
+}
+
+TEST_F(FlutterWindowTest, WithoutAViewOpenFailsBeforeAnyPluginOrChannel) {
+  FlutterWindow window{ProjectDescription(L"no-such-data")};
+  EXPECT_FALSE(window.Open(L"view host test", LogicalPoint{10, 10}, LogicalSize{640, 480}));
+  EXPECT_EQ(window.ViewController()->view(), nullptr);
+  const auto events = ReadTrace(trace_path_);
+  EXPECT_TRUE(EventsNamed(events, "registrar").empty());
+  EXPECT_TRUE(EventsNamed(events, "handler").empty());
+  EXPECT_FALSE(IsWindowVisible(window.NativeHandle()));
+}
+
+}  // namespace
