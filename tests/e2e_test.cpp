@@ -61,6 +61,7 @@ class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     trace_path_ = TempFilePath(L"ktr");
+    processes_.reserve(16);  // references handed out stay valid
     ASSERT_EQ(FindKestrelaWindow(), nullptr) << "an instance from elsewhere is running";
   }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -106,6 +108,75 @@ TEST(LinkToken, LongLinks) {
 
   const std::string plain = TokenOf(L"x?auth_token=" + std::wstring(kLength, L'\u00E9'));
   EXPECT_EQ(plain.size(), 2 * kLength);
+}
+
+// An independent model of the grammar, written for clarity rather than speed: it shares no code
+// with the product and encodes UTF-8 by hand.
+std::string ModelToken(const std::wstring& link) {
+  size_t q = 0;
+  while (q < link.size() && link[q] != L'?') ++q;
+  if (q == link.size()) return "";
+  const std::wstring needle = L"auth_token=";
+  size_t p = q;
+  for (; p + needle.size() <= link.size(); ++p) {
+    if (link.compare(p, needle.size(), needle) == 0) break;
+  }
+  if (p + needle.size() > link.size()) return "";
+  std::string raw;
+  for (size_t i = p + needle.size(); i < link.size() && link[i] != L'&'; ++i) {
+    unsigned long c = link[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < link.size() && link[i + 1] >= 0xDC00 && link[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (link[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      raw += static_cast<char>(c);
+    } else if (c < 0x800) {
+      raw += static_cast<char>(0xC0 | (c >> 6));
+      raw += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      raw += static_cast<char>(0xE0 | (c >> 12));
+      raw += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      raw += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      raw += static_cast<char>(0xF0 | (c >> 18));
+      raw += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      raw += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      raw += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  const std::string hex = "0123456789abcdefABCDEF";
+  auto value = [&hex](char c) {
+    const size_t at = hex.find(c);
+    return at == std::string::npos ? -1 : static_cast<int>(at < 16 ? at : at - 6);
+  };
+  std::string token;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && raw.size() - i >= 3 && value(raw[i + 1]) >= 0 && value(raw[i + 2]) >= 0) {
+      token += static_cast<char>(value(raw[i + 1]) * 16 + value(raw[i + 2]));
+      i += 2;
+    } else {
+      token += raw[i] == '+' ? ' ' : raw[i];
+    }
+  }
+  return token;
+}
+
+TEST(LinkToken, RandomLinksAgreeWithAnIndependentModel) {
+  const std::vector<std::wstring> pieces = {
+      L"a", L"Z", L"=", L"&", L"?", L"%", L"+", L"2", L"B", L"f", L"G", L"0", L"#", L" ",
+      L"auth_token=", L"auth_token", L"AUTH_TOKEN=", L"%2", L"%4", L"%%", L"\u00e9", L"\u4e2d",
+      std::wstring(1, wchar_t(0xD83D)), std::wstring(1, wchar_t(0xDE00)), L"\U0001F600"};
+  std::mt19937 random(20261215);
+  std::uniform_int_distribution<size_t> piece(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(0, 24);
+  for (int n = 0; n < 50000; ++n) {
+    std::wstring link;
+    for (int k = length(random); k > 0; --k) link += pieces[piece(random)];
+    ASSERT_EQ(Hex(TokenOf(link)), Hex(ModelToken(link))) << "case " << n;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,129 @@
+// The program under load, faults and hostile input: a burst of later starts, odd records from
+// another process, and a killed instance.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/kestrela_process.h"
+#include "support/test_support.h"
+
+using testing_support::BundleDirectory;
+using testing_support::EventsNamed;
+using testing_support::Hex;
+using testing_support::Process;
+using testing_support::ReadTrace;
+using testing_support::TempFilePath;
+using testing_support::TraceEvent;
+using testing_support::WaitUntil;
+
+namespace {
+
+constexpr DWORD kStartTimeoutMs = 20000;
+
+class Adversity : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    trace_path_ = TempFilePath(L"kad");
+    processes_.reserve(64);  // references handed out stay valid
+  }
+  void TearDown() override {
+    for (Process& process : processes_) process.Kill();
+    DeleteFileW(trace_path_.c_str());
+  }
+
+  Process& Start(const std::wstring& arguments) {
+    processes_.push_back(Process::Start(BundleDirectory() + L"\\kestrela.exe", arguments,
+                                        {{L"KESTRELA_TRACE", trace_path_}}));
+    EXPECT_TRUE(processes_.back().started());
+    return processes_.back();
+  }
+
+  std::vector<TraceEvent> Events(const char* name) { return EventsNamed(ReadTrace(trace_path_), name); }
+
+  HWND StartFirst() {
+    Start(L"");
+    EXPECT_TRUE(WaitUntil([&] { return !Events("frame").empty() && !Events("reply").empty(); }, kStartTimeoutMs));
+    return FindWindowW(nullptr, L"Kestrela");
+  }
+
+  std::wstring trace_path_;
+  std::vector<Process> processes_;
+};
+
+TEST_F(Adversity, StormOfLaterStartsDeliversEachTokenExactlyOnce) {
+  StartFirst();
+  Process& first = processes_[0];
+  constexpr int kStarts = 24;
+  std::set<std::string> tokens;
+  std::vector<Process*> later;
+  for (int i = 0; i < kStarts; ++i) {
+    const std::wstring token = L"storm" + std::to_wstring(i);
+    tokens.insert(Hex(std::string(token.begin(), token.end())));
+    later.push_back(&Start(L"kestrela://open?auth_token=" + token));
+  }
+  for (Process* process : later) EXPECT_EQ(process->Wait(60000), 0u);
+
+  ASSERT_TRUE(WaitUntil([&] { return Events("to_app").size() >= kStarts; }, kStartTimeoutMs));
+  std::multiset<std::string> pushed;
+  for (const TraceEvent& push : Events("to_app")) pushed.insert(push.at("args_hex"));
+  EXPECT_EQ(pushed.size(), static_cast<size_t>(kStarts));
+  EXPECT_EQ(std::set<std::string>(pushed.begin(), pushed.end()), tokens);
+  EXPECT_FALSE(first.Wait(0).has_value());  // the instance lives on
+  EXPECT_NE(FindWindowW(nullptr, L"Kestrela"), nullptr);
+}
+
+TEST_F(Adversity, OddRecordsFromAnotherProcessChangeNothing) {
+  HWND window = StartFirst();
+  ASSERT_NE(window, nullptr);
+
+  const std::string garbage = "\x01\x02\x03\xff\xfe\x00\x7f?auth_tok";
+  const std::wstring no_nul(1 << 20, L'z');  // a megabyte of text, no NUL, no token
+  const struct {
+    ULONG_PTR tag;
+    const void* data;
+    DWORD size;
+  } records[] = {
+      {1, nullptr, 0},                                   // no data
+      {1, garbage.data(), 1},                            // half a character
+      {1, garbage.data(), static_cast<DWORD>(garbage.size())},  // odd length, arbitrary bytes
+      {1, no_nul.data(), static_cast<DWORD>(no_nul.size() * 2)},
+      {2, L"x?auth_token=other_tag", 46},                // another tag: not a hand-off
+      {ULONG_PTR{1} << 40 | 1, L"x?auth_token=high_bits", 46},
+  };
+  for (const auto& record : records) {
+    COPYDATASTRUCT copy{record.tag, record.size, const_cast<void*>(record.data)};
+    DWORD_PTR result = 0;
+    SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy), SMTO_ABORTIFHUNG, 10000, &result);
+  }
+  // And a WM_COPYDATA without any record (Wine does not deliver it across processes: only the time
+  // it may take is bounded).
+  DWORD_PTR result = 0;
+  SendMessageTimeoutW(window, WM_COPYDATA, 0, 0, SMTO_ABORTIFHUNG, 1000, &result);
+
+  EXPECT_FALSE(processes_[0].Wait(0).has_value());
+  EXPECT_TRUE(Events("to_app").empty());
+
+  // The instance still takes a real hand-off.
+  EXPECT_EQ(Start(L"kestrela://open?auth_token=after").Wait(kStartTimeoutMs), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return Events("to_app").size() == 1; }, kStartTimeoutMs));
+  EXPECT_EQ(Events("to_app")[0].at("args_hex"), Hex("after"));
+}
+
+TEST_F(Adversity, KilledInstanceLeavesTheNextStartAFirstStart) {
+  StartFirst();
+  processes_[0].Kill();
+  ASSERT_EQ(FindWindowW(nullptr, L"Kestrela"), nullptr);
+
+  Process& next = Start(L"kestrela://open?auth_token=reborn");
+  ASSERT_TRUE(WaitUntil([&] { return Events("frame").size() == 2; }, kStartTimeoutMs));
+  EXPECT_NE(FindWindowW(nullptr, L"Kestrela"), nullptr);
+  EXPECT_FALSE(next.Wait(0).has_value());
+  EXPECT_EQ(Events("to_app").size(), 2u);  // its own start-up pushes
+}
+
+}  // namespace
