@@ -1,0 +1,236 @@
+#include "window/win32_window.h"
+
+#include <dwmapi.h>
+#include <flutter_windows.h>
+
+#include <limits>
+#include <memory>
+#include <type_traits>
+
+#include "host/resources/resource.h"
+
+int32_t g_live_window_count = 0;
+
+namespace {
+
+constexpr wchar_t kPersonalizeKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+constexpr wchar_t kAppsUseLightThemeValue[] = L"AppsUseLightTheme";
+
+// DWMWA_USE_IMMERSIVE_DARK_MODE; older SDK headers do not name it.
+constexpr DWORD kUseImmersiveDarkMode = 20;
+
+struct LibraryDeleter {
+  void operator()(HMODULE module) const { FreeLibrary(module); }
+};
+using UniqueLibrary = std::unique_ptr<std::remove_pointer_t<HMODULE>, LibraryDeleter>;
+
+// Scales the non-client area (title bar, frame) with the DPI. The function exists from
+// Windows 10 1607 on, so it is looked up at run time.
+void EnableNonClientDpiScalingIfAvailable(HWND window) {
+  UniqueLibrary user32(LoadLibraryA("User32.dll"));
+  if (!user32) {
+    return;
+  }
+  using EnableNonClientDpiScalingFunction = BOOL(WINAPI*)(HWND);
+  FARPROC address = GetProcAddress(user32.get(), "EnableNonClientDpiScaling");
+  if (address) {
+    reinterpret_cast<EnableNonClientDpiScalingFunction>(reinterpret_cast<void (*)()>(address))(window);
+  }
+}
+
+// Logical to physical pixels, truncated toward zero. Values beyond the 32-bit range (which no
+// window can have) are clamped, as converting them would be undefined.
+int32_t Scale(int32_t logical, double scale) {
+  const double scaled = static_cast<double>(logical) * scale;
+  if (scaled >= 2147483648.0) {
+    return std::numeric_limits<int32_t>::max();
+  }
+  if (scaled <= -2147483649.0) {
+    return std::numeric_limits<int32_t>::min();
+  }
+  return static_cast<int32_t>(scaled);
+}
+
+}  // namespace
+
+void ApplyTitleBarTheme(HWND window) {
+  DWORD light_theme = 0;
+  DWORD size = sizeof(light_theme);
+  if (RegGetValueW(HKEY_CURRENT_USER, kPersonalizeKey, kAppsUseLightThemeValue, RRF_RT_REG_DWORD, nullptr,
+                   &light_theme, &size) != ERROR_SUCCESS) {
+    return;
+  }
+  BOOL dark = light_theme == 0 ? TRUE : FALSE;
+  DwmSetWindowAttribute(window, kUseImmersiveDarkMode, &dark, sizeof(dark));
+}
+
+// --- WindowClassRegistry ---
+
+WindowClassRegistry& WindowClassRegistry::Instance() {
+  static WindowClassRegistry* const instance = new WindowClassRegistry();
+  return *instance;
+}
+
+void WindowClassRegistry::EnsureRegistered() {
+  if (registered) {
+    return;
+  }
+  WNDCLASSW window_class{};
+  window_class.style = CS_HREDRAW | CS_VREDRAW;
+  window_class.lpfnWndProc = Win32Window::ClassWindowProc;
+  window_class.cbClsExtra = 0;
+  window_class.cbWndExtra = 0;
+  window_class.hInstance = GetModuleHandleW(nullptr);
+  window_class.hIcon = LoadIconW(window_class.hInstance, MAKEINTRESOURCEW(IDI_APP_ICON));
+  window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  window_class.hbrBackground = nullptr;
+  window_class.lpszMenuName = nullptr;
+  window_class.lpszClassName = kWindowClassName;
+  // A failure shows itself in the CreateWindowExW that follows.
+  RegisterClassW(&window_class);
+  registered = true;
+}
+
+void WindowClassRegistry::Unregister() {
+  UnregisterClassW(kWindowClassName, nullptr);
+  registered = false;
+}
+
+// --- Win32Window ---
+
+Win32Window::Win32Window() {
+  ++g_live_window_count;
+}
+
+Win32Window::~Win32Window() {
+  // Counted out first, so that the last object's teardown unregisters the class.
+  --g_live_window_count;
+  Teardown();
+}
+
+bool Win32Window::Open(const std::wstring& title, const LogicalPoint& origin, const LogicalSize& size) {
+  Teardown();
+  WindowClassRegistry::Instance().EnsureRegistered();
+
+  const POINT target{origin.x, origin.y};
+  HMONITOR monitor = MonitorFromPoint(target, MONITOR_DEFAULTTONEAREST);
+  const UINT dpi = FlutterDesktopGetDpiForMonitor(monitor);
+  const double scale = dpi / 96.0;
+
+  // The handle is stored by ClassWindowProc on WM_NCCREATE, before the first message reaches
+  // HandleMessage.
+  HWND window = CreateWindowExW(0, kWindowClassName, title.c_str(), WS_OVERLAPPEDWINDOW, Scale(origin.x, scale),
+                                Scale(origin.y, scale), Scale(size.width, scale), Scale(size.height, scale),
+                                nullptr, nullptr, GetModuleHandleW(nullptr), this);
+  if (!window) {
+    return false;
+  }
+  ApplyTitleBarTheme(window);
+  return AfterOpen();
+}
+
+bool Win32Window::Show() {
+  return ShowWindow(window_hwnd, SW_SHOWNORMAL) != 0;
+}
+
+void Win32Window::Teardown() {
+  BeforeTeardown();
+  if (window_hwnd) {
+    // WM_DESTROY comes back through HandleMessage and runs this again, with no window left.
+    DestroyWindow(window_hwnd);
+    window_hwnd = nullptr;
+  }
+  if (g_live_window_count == 0) {
+    WindowClassRegistry::Instance().Unregister();
+  }
+}
+
+void Win32Window::EmbedContent(HWND content) {
+  content_hwnd = content;
+  SetParent(content, window_hwnd);
+  const RECT bounds = ClientBounds();
+  MoveWindow(content, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top, TRUE);
+  SetFocus(content);
+}
+
+RECT Win32Window::ClientBounds() {
+  RECT bounds{};
+  GetClientRect(window_hwnd, &bounds);
+  return bounds;
+}
+
+HWND Win32Window::NativeHandle() {
+  return window_hwnd;
+}
+
+void Win32Window::SetQuitOnDestroy(bool quit_on_destroy) {
+  post_quit_on_destroy = quit_on_destroy;
+}
+
+LRESULT CALLBACK Win32Window::ClassWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
+    auto* object = static_cast<Win32Window*>(create->lpCreateParams);
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(object));
+    EnableNonClientDpiScalingIfAvailable(window);
+    // A window of this class made without an object (not by Open) stays unbound.
+    if (object) {
+      object->window_hwnd = window;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+  }
+  // Messages that come before WM_NCCREATE, such as WM_GETMINMAXINFO, find no object yet.
+  auto* object = reinterpret_cast<Win32Window*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (object) {
+    return object->HandleMessage(window, message, wparam, lparam);
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+LRESULT Win32Window::HandleMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_DESTROY:
+      window_hwnd = nullptr;
+      Teardown();
+      if (post_quit_on_destroy) {
+        PostQuitMessage(0);
+      }
+      return 0;
+
+    case WM_SIZE:
+      if (content_hwnd) {
+        RECT bounds{};
+        GetClientRect(window, &bounds);
+        MoveWindow(content_hwnd, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top,
+                   TRUE);
+      }
+      return 0;
+
+    case WM_ACTIVATE:
+      // On deactivation too: the content keeps the focus for when the window comes back.
+      if (content_hwnd) {
+        SetFocus(content_hwnd);
+      }
+      return 0;
+
+    case WM_DPICHANGED: {
+      const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+      if (suggested) {
+        SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                     suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+      }
+      return 0;
+    }
+
+    case WM_DWMCOLORIZATIONCOLORCHANGED:
+      ApplyTitleBarTheme(window);
+      return 0;
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+bool Win32Window::AfterOpen() {
+  return true;
+}
+
+void Win32Window::BeforeTeardown() {}

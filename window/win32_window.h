@@ -1,0 +1,105 @@
+// The host's top-level window: a DPI-scaled, theme-following native window that keeps one child
+// window (the content) filling its client area, extended by derived classes through virtual hooks.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+// Window origin in logical pixels (96 DPI is scale 1.0).
+struct LogicalPoint {
+  int32_t x = 0;
+  int32_t y = 0;
+};
+
+// Window size in logical pixels, frame included (96 DPI is scale 1.0).
+struct LogicalSize {
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+// The class of every top-level window made by Win32Window.
+inline constexpr wchar_t kWindowClassName[] = L"FLUTTER_RUNNER_WIN32_WINDOW";
+
+// Win32Window objects constructed and not yet destroyed, whether or not they have a window.
+extern int32_t g_live_window_count;
+
+// Gives the title bar of the window the user's app theme: dark when "AppsUseLightTheme" is 0,
+// light for any other value. Leaves the window alone when the value cannot be read as a DWORD.
+void ApplyTitleBarTheme(HWND window);
+
+// Registers the window class on first need and unregisters it once no window object is left.
+class WindowClassRegistry {
+ public:
+  // The process's one registry. It is never destroyed, so that a window object torn down during
+  // the process's exit still finds it.
+  static WindowClassRegistry& Instance();
+
+  WindowClassRegistry(const WindowClassRegistry&) = delete;
+  WindowClassRegistry& operator=(const WindowClassRegistry&) = delete;
+
+  // Registers the class unless it is registered already.
+  void EnsureRegistered();
+  // Unregisters the class, whatever `registered` says.
+  void Unregister();
+
+  bool registered = false;
+
+ private:
+  WindowClassRegistry() = default;
+};
+
+class Win32Window {
+ public:
+  Win32Window();
+  virtual ~Win32Window();
+
+  Win32Window(const Win32Window&) = delete;
+  Win32Window& operator=(const Win32Window&) = delete;
+
+  // Creates the window, hidden, on the monitor nearest the origin, with origin and outer size
+  // scaled by that monitor's DPI. Any window the object had before is torn down first. True when
+  // the window exists and AfterOpen agreed; after a false AfterOpen the window stays until the
+  // next teardown.
+  bool Open(const std::wstring& title, const LogicalPoint& origin, const LogicalSize& size);
+
+  // Shows the window. True when it was visible already.
+  bool Show();
+
+  // Runs BeforeTeardown, destroys the window if there is one and, once no window object is
+  // left, unregisters the window class.
+  void Teardown();
+
+  // Makes the child the content: reparents it into the window, fits it to the client area and
+  // gives it the keyboard focus.
+  void EmbedContent(HWND content);
+
+  // The window's client rectangle.
+  RECT ClientBounds();
+
+  // The window, or null before Open and once it is destroyed.
+  HWND NativeHandle();
+
+  // Whether destroying the window posts the quit message (off at first).
+  void SetQuitOnDestroy(bool quit_on_destroy);
+
+  // Window procedure of the class: binds the window to its object on WM_NCCREATE and hands every
+  // later message to the object's HandleMessage.
+  static LRESULT CALLBACK ClassWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+
+ protected:
+  // Handles one message of the window. Derived classes pass what they do not take on to this.
+  virtual LRESULT HandleMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+
+  // Runs once the window exists and has its theme; false makes Open fail.
+  virtual bool AfterOpen();
+
+  // Runs first in every teardown, including the one inside WM_DESTROY.
+  virtual void BeforeTeardown();
+
+ private:
+  bool post_quit_on_destroy = false;
+  HWND window_hwnd = nullptr;
+  HWND content_hwnd = nullptr;
+};
