@@ -89,9 +89,6 @@ void WriteElements(const Container& elements, ByteStreamWriter* stream) {
                      elements.size() * sizeof(typename Container::value_type));
 }
 
-template <typename>
-constexpr bool kUnhandledType = false;
-
 // Decodes one value that must fill the whole message.
 bool ReadWholeValue(const StandardCodecSerializer& serializer, const uint8_t* bytes, size_t size,
                     EncodableValue* value) {
@@ -260,7 +257,7 @@ void StandardCodecSerializer::WriteValue(const EncodableValue& value,
       throw std::invalid_argument(std::string("no serializer for custom type ") +
                                   v.type().name());
     } else {
-      static_assert(kUnhandledType<T>, "every EncodableValue type needs an encoding");
+      static_assert(!std::is_same_v<T, T>, "every EncodableValue type needs an encoding");
     }
   };
   std::visit(write, static_cast<const EncodableVariant&>(value));

@@ -1,0 +1,413 @@
+// Measures the host against reference programs, side by side:
+//   bench_driver.exe BUNDLE_DIR OUT_JSON
+//
+//   hand-off     a later start of kestrela.exe handing a link to the running instance, against
+//                bench_empty.exe (whole processes, start to exit)
+//   first frame  start of kestrela.exe until its window is visible, against bench_window.exe
+//   peak memory  the peak working set of those two programs just before they are closed
+//   link grammar PercentDecode(ExtractQueryParameter(link, L"auth_token")) on long links
+//
+// Each pair alternates its two commands, KESTRELA_BENCH_RUNS times each (15 by default), after one
+// warm-up run of each; medians are reported. Prints a table and writes the same figures as JSON.
+#include <windows.h>
+#include <psapi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "token/link_token.h"
+
+namespace {
+
+constexpr wchar_t kKestrelaTitle[] = L"Kestrela";
+constexpr wchar_t kBareTitle[] = L"BareWindow";
+constexpr DWORD kWindowTimeoutMs = 30000;
+constexpr DWORD kCloseTimeoutMs = 10000;
+constexpr DWORD kExitTimeoutMs = 30000;
+
+constexpr double kHandoffGoal = 1.10;     // at most, median ratio to an empty program
+constexpr double kFirstFrameGoal = 1.5;   // at most, median ratio to a bare window
+constexpr double kGrammarGoalMBps = 100;  // at least, at 1 MiB
+
+double Now() {
+  static LARGE_INTEGER frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return f;
+  }();
+  LARGE_INTEGER counter;
+  QueryPerformanceCounter(&counter);
+  return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+std::string Narrow(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                       nullptr, 0, nullptr, nullptr);
+  std::string result(size, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size,
+                      nullptr, nullptr);
+  return result;
+}
+
+[[noreturn]] void Fail(const std::string& message) {
+  std::fprintf(stderr, "bench_driver: %s\n", message.c_str());
+  std::exit(1);
+}
+
+struct Process {
+  HANDLE handle = nullptr;
+  DWORD id = 0;
+};
+
+// Starts `program` with `arguments` in `directory`; the caller closes the handle.
+Process Start(const std::wstring& program, const std::wstring& arguments,
+              const std::wstring& directory) {
+  std::wstring command_line = L"\"" + program + L"\"";
+  if (!arguments.empty()) command_line += L" " + arguments;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      directory.c_str(), &startup, &info)) {
+    Fail("cannot start " + Narrow(program) + " (error " + std::to_string(GetLastError()) + ")");
+  }
+  CloseHandle(info.hThread);
+  return {info.hProcess, info.dwProcessId};
+}
+
+DWORD WaitForExit(const Process& process, DWORD timeout_ms) {
+  if (WaitForSingleObject(process.handle, timeout_ms) != WAIT_OBJECT_0) return STILL_ACTIVE;
+  DWORD code = 0;
+  GetExitCodeProcess(process.handle, &code);
+  return code;
+}
+
+// The visible top-level window titled `title` that belongs to `process`, or null.
+HWND VisibleWindowOf(const Process& process, const wchar_t* title) {
+  HWND window = FindWindowW(nullptr, title);
+  if (window == nullptr || !IsWindowVisible(window)) return nullptr;
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  return owner == process.id ? window : nullptr;
+}
+
+// Polls every millisecond until the process shows its window; fails if it ends or takes too long.
+HWND WaitForWindow(const Process& process, const wchar_t* title) {
+  const ULONGLONG deadline = GetTickCount64() + kWindowTimeoutMs;
+  for (;;) {
+    if (HWND window = VisibleWindowOf(process, title)) return window;
+    if (WaitForSingleObject(process.handle, 0) == WAIT_OBJECT_0) {
+      Fail("the program showing \"" + Narrow(title) + "\" ended before its window appeared");
+    }
+    if (GetTickCount64() > deadline) Fail("no visible window \"" + Narrow(title) + "\" in time");
+    Sleep(1);
+  }
+}
+
+size_t PeakWorkingSet(const Process& process) {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof(counters);
+  if (!GetProcessMemoryInfo(process.handle, &counters, sizeof(counters))) return 0;
+  return counters.PeakWorkingSetSize;
+}
+
+// Asks the window to close and waits; ends the process if it is still there after 10 s.
+void Close(const Process& process, HWND window) {
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  if (WaitForSingleObject(process.handle, kCloseTimeoutMs) != WAIT_OBJECT_0) {
+    std::fprintf(stderr, "bench_driver: a window did not close within 10 s; ending its process\n");
+    TerminateProcess(process.handle, 1);
+    WaitForSingleObject(process.handle, kExitTimeoutMs);
+  }
+  CloseHandle(process.handle);
+}
+
+// Seconds from CreateProcessW to the end of the process.
+double TimeWholeRun(const std::wstring& program, const std::wstring& arguments,
+                    const std::wstring& directory, int* failures) {
+  const double start = Now();
+  Process process = Start(program, arguments, directory);
+  const DWORD code = WaitForExit(process, kExitTimeoutMs);
+  const double elapsed = Now() - start;
+  if (code == STILL_ACTIVE) TerminateProcess(process.handle, 1);
+  if (code != 0) ++*failures;
+  CloseHandle(process.handle);
+  return elapsed;
+}
+
+struct WindowRun {
+  double seconds;
+  size_t peak_bytes;
+};
+
+// Seconds from CreateProcessW until the program's window is visible; then closes it.
+WindowRun TimeFirstWindow(const std::wstring& program, const std::wstring& directory,
+                          const wchar_t* title) {
+  const double start = Now();
+  Process process = Start(program, L"", directory);
+  HWND window = WaitForWindow(process, title);
+  const double elapsed = Now() - start;
+  const size_t peak = PeakWorkingSet(process);
+  Close(process, window);
+  return {elapsed, peak};
+}
+
+void EnsureNoKestrelaWindow() {
+  if (FindWindowW(nullptr, kKestrelaTitle) != nullptr) {
+    Fail("a \"Kestrela\" window is already open; close it before measuring");
+  }
+}
+
+// --- the pairs -------------------------------------------------------------------------------
+
+struct Pair {
+  std::vector<double> subject;
+  std::vector<double> reference;
+  int subject_failures = 0;
+  int reference_failures = 0;
+};
+
+Pair MeasureHandoff(const std::wstring& kestrela, const std::wstring& empty,
+                    const std::wstring& bundle, const std::wstring& bin, int runs) {
+  EnsureNoKestrelaWindow();
+  Process first = Start(kestrela, L"", bundle);
+  HWND window = WaitForWindow(first, kKestrelaTitle);
+
+  auto link = [](int i) { return L"\"kestrela://open?auth_token=bench" + std::to_wstring(i) + L"\""; };
+  Pair pair;
+  int ignored = 0;
+  TimeWholeRun(kestrela, link(-1), bundle, &ignored);  // warm-up
+  TimeWholeRun(empty, L"", bin, &ignored);
+  for (int i = 0; i < runs; ++i) {
+    // Alternate which command goes first, so neither always follows the other.
+    if (i % 2 == 0) {
+      pair.subject.push_back(TimeWholeRun(kestrela, link(i), bundle, &pair.subject_failures));
+      pair.reference.push_back(TimeWholeRun(empty, L"", bin, &pair.reference_failures));
+    } else {
+      pair.reference.push_back(TimeWholeRun(empty, L"", bin, &pair.reference_failures));
+      pair.subject.push_back(TimeWholeRun(kestrela, link(i), bundle, &pair.subject_failures));
+    }
+  }
+  Close(first, window);
+  return pair;
+}
+
+struct FirstFramePairs {
+  Pair time;
+  Pair memory;
+};
+
+FirstFramePairs MeasureFirstFrame(const std::wstring& kestrela, const std::wstring& bare,
+                                  const std::wstring& bundle, const std::wstring& bin, int runs) {
+  EnsureNoKestrelaWindow();
+  TimeFirstWindow(kestrela, bundle, kKestrelaTitle);  // warm-up
+  TimeFirstWindow(bare, bin, kBareTitle);
+  FirstFramePairs result;
+  auto subject = [&] {
+    WindowRun run = TimeFirstWindow(kestrela, bundle, kKestrelaTitle);
+    result.time.subject.push_back(run.seconds);
+    result.memory.subject.push_back(static_cast<double>(run.peak_bytes));
+  };
+  auto reference = [&] {
+    WindowRun run = TimeFirstWindow(bare, bin, kBareTitle);
+    result.time.reference.push_back(run.seconds);
+    result.memory.reference.push_back(static_cast<double>(run.peak_bytes));
+  };
+  for (int i = 0; i < runs; ++i) {
+    if (i % 2 == 0) {
+      subject();
+      reference();
+    } else {
+      reference();
+      subject();
+    }
+  }
+  return result;
+}
+
+// --- the link grammar ------------------------------------------------------------------------
+
+struct GrammarRun {
+  const char* label;
+  size_t characters;
+  double seconds_per_byte;
+  double mb_per_s;
+};
+
+// A link of exactly `characters` UTF-16 units: the prefix, then plain text, %41 escapes and '+'.
+std::wstring MakeLink(size_t characters) {
+  std::wstring link = L"kestrela://open?auth_token=";
+  static const wchar_t kPattern[] = L"abcXYZ09%41-_.+~%7e";
+  const size_t pattern_size = sizeof(kPattern) / sizeof(wchar_t) - 1;
+  while (link.size() + pattern_size <= characters) link += kPattern;
+  while (link.size() < characters) link += L'z';
+  return link;
+}
+
+volatile size_t g_sink = 0;
+
+GrammarRun MeasureGrammar(const char* label, size_t characters) {
+  const std::wstring link = MakeLink(characters);
+  auto batch = [&](long repeats) {
+    const double start = Now();
+    for (long i = 0; i < repeats; ++i) {
+      g_sink = g_sink + PercentDecode(ExtractQueryParameter(link, L"auth_token")).size();
+    }
+    return Now() - start;
+  };
+  batch(1);  // warm-up
+  // Double the repeat count until one batch takes a tenth of the target, then scale to ~0.2 s.
+  long repeats = 1;
+  double seconds = batch(repeats);
+  while (seconds < 0.02) {
+    repeats *= 2;
+    seconds = batch(repeats);
+  }
+  repeats = std::max(1L, static_cast<long>(repeats * 0.2 / seconds));
+  seconds = batch(repeats);
+  const double bytes = static_cast<double>(link.size() * sizeof(wchar_t)) * repeats;
+  return {label, link.size(), seconds / bytes, bytes / seconds / 1e6};
+}
+
+// --- output ----------------------------------------------------------------------------------
+
+const char* Verdict(bool met) { return met ? "met" : "missed"; }
+
+std::wstring Directory(const std::wstring& path) {
+  const size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? L"." : path.substr(0, slash);
+}
+
+std::wstring OwnDirectory() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD size = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (size < path.size()) {
+      path.resize(size);
+      return Directory(path);
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+int RunCount() {
+  const char* value = std::getenv("KESTRELA_BENCH_RUNS");
+  const int runs = value ? std::atoi(value) : 15;
+  return runs > 0 ? runs : 15;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: bench_driver BUNDLE_DIR OUT_JSON\n");
+    return 2;
+  }
+  const std::wstring bundle = argv[1];
+  const std::wstring out_path = argv[2];
+  const std::wstring bin = OwnDirectory();
+  const std::wstring kestrela = bundle + L"\\kestrela.exe";
+  const std::wstring empty = bin + L"\\bench_empty.exe";
+  const std::wstring bare = bin + L"\\bench_window.exe";
+  for (const std::wstring* program : {&kestrela, &empty, &bare}) {
+    if (GetFileAttributesW(program->c_str()) == INVALID_FILE_ATTRIBUTES) {
+      Fail("missing " + Narrow(*program));
+    }
+  }
+  const int runs = RunCount();
+  std::printf("Measuring, %d runs of each program after a warm-up (KESTRELA_BENCH_RUNS)...\n", runs);
+  std::fflush(stdout);
+
+  const FirstFramePairs first = MeasureFirstFrame(kestrela, bare, bundle, bin, runs);
+  const Pair handoff = MeasureHandoff(kestrela, empty, bundle, bin, runs);
+  std::vector<GrammarRun> grammar = {MeasureGrammar("1 KiB", 1 << 10),
+                                     MeasureGrammar("64 KiB", 64 << 10),
+                                     MeasureGrammar("1 MiB", 1 << 20)};
+
+  const double handoff_ms = Median(handoff.subject) * 1e3;
+  const double empty_ms = Median(handoff.reference) * 1e3;
+  const double handoff_ratio = handoff_ms / empty_ms;
+  const double frame_ms = Median(first.time.subject) * 1e3;
+  const double bare_ms = Median(first.time.reference) * 1e3;
+  const double frame_ratio = frame_ms / bare_ms;
+  const double kestrela_peak = Median(first.memory.subject);
+  const double bare_peak = Median(first.memory.reference);
+  const double memory_ratio = bare_peak > 0 ? kestrela_peak / bare_peak : 0;
+  const double growth = grammar[2].seconds_per_byte / grammar[0].seconds_per_byte;
+  const double grammar_at_1mib = grammar[2].mb_per_s;
+
+  const bool handoff_met = handoff_ratio <= kHandoffGoal;
+  const bool frame_met = frame_ratio <= kFirstFrameGoal;
+  const bool grammar_met = grammar_at_1mib >= kGrammarGoalMBps;
+
+  std::printf("\n%-44s %14s  %-10s %s\n", "figure", "value", "goal", "verdict");
+  std::printf("%-44s %11.2f ms\n", "hand-off: later start of kestrela.exe", handoff_ms);
+  std::printf("%-44s %11.2f ms\n", "hand-off: bench_empty.exe", empty_ms);
+  std::printf("%-44s %14.3f  <= %-7.2f %s\n", "hand-off: ratio", handoff_ratio, kHandoffGoal,
+              Verdict(handoff_met));
+  std::printf("%-44s %11.2f ms\n", "first frame: kestrela.exe", frame_ms);
+  std::printf("%-44s %11.2f ms\n", "first frame: bench_window.exe", bare_ms);
+  std::printf("%-44s %14.3f  <= %-7.2f %s\n", "first frame: ratio", frame_ratio, kFirstFrameGoal,
+              Verdict(frame_met));
+  std::printf("%-44s %10.1f MiB\n", "peak working set: kestrela.exe", kestrela_peak / 1048576);
+  std::printf("%-44s %10.1f MiB\n", "peak working set: bench_window.exe", bare_peak / 1048576);
+  std::printf("%-44s %14.2f  %-10s\n", "peak working set: ratio", memory_ratio, "(none)");
+  for (const GrammarRun& run : grammar) {
+    const std::string name = std::string("link grammar: ") + run.label + " link";
+    if (&run == &grammar[2]) {
+      std::printf("%-44s %9.1f MB/s  >= %-7.0f %s\n", name.c_str(), run.mb_per_s, kGrammarGoalMBps,
+                  Verdict(grammar_met));
+    } else {
+      std::printf("%-44s %9.1f MB/s\n", name.c_str(), run.mb_per_s);
+    }
+  }
+  std::printf("%-44s %14.3f  %-10s\n", "link grammar: growth, 1 MiB vs 1 KiB per byte", growth,
+              "(linear ~1)");
+  const int failures = handoff.subject_failures + handoff.reference_failures;
+  if (failures) std::printf("\nwarning: %d timed run(s) ended with a non-zero exit code\n", failures);
+
+  FILE* out = _wfopen(out_path.c_str(), L"w");
+  if (out == nullptr) Fail("cannot write " + Narrow(out_path));
+  std::fprintf(out, "{\n  \"runs\": %d,\n", runs);
+  std::fprintf(out,
+               "  \"handoff\": {\"kestrela_median_ms\": %.3f, \"empty_median_ms\": %.3f, "
+               "\"ratio\": %.4f, \"goal_max_ratio\": %.2f, \"met\": %s, "
+               "\"nonzero_exits\": %d},\n",
+               handoff_ms, empty_ms, handoff_ratio, kHandoffGoal, handoff_met ? "true" : "false",
+               failures);
+  std::fprintf(out,
+               "  \"first_frame\": {\"kestrela_median_ms\": %.3f, \"bare_window_median_ms\": %.3f, "
+               "\"ratio\": %.4f, \"goal_max_ratio\": %.2f, \"met\": %s},\n",
+               frame_ms, bare_ms, frame_ratio, kFirstFrameGoal, frame_met ? "true" : "false");
+  std::fprintf(out,
+               "  \"peak_memory\": {\"kestrela_median_bytes\": %.0f, "
+               "\"bare_window_median_bytes\": %.0f, \"ratio\": %.4f},\n",
+               kestrela_peak, bare_peak, memory_ratio);
+  std::fprintf(out, "  \"link_grammar\": {\n    \"sizes\": [\n");
+  for (size_t i = 0; i < grammar.size(); ++i) {
+    std::fprintf(out,
+                 "      {\"label\": \"%s\", \"characters\": %zu, \"utf16_bytes\": %zu, "
+                 "\"mb_per_s\": %.2f}%s\n",
+                 grammar[i].label, grammar[i].characters, grammar[i].characters * sizeof(wchar_t),
+                 grammar[i].mb_per_s, i + 1 < grammar.size() ? "," : "");
+  }
+  std::fprintf(out,
+               "    ],\n    \"growth\": %.4f,\n    \"goal_min_mb_per_s_at_1mib\": %.0f,\n"
+               "    \"met\": %s\n  }\n}\n",
+               growth, kGrammarGoalMBps, grammar_met ? "true" : "false");
+  std::fclose(out);
+  std::printf("\nwrote %s\n", Narrow(out_path).c_str());
+  return 0;
+}
