@@ -123,7 +123,7 @@ TEST_F(Adversity, KilledInstanceLeavesTheNextStartAFirstStart) {
   ASSERT_TRUE(WaitUntil([&] { return Events("frame").size() == 2; }, kStartTimeoutMs));
   EXPECT_NE(FindWindowW(nullptr, L"Kestrela"), nullptr);
   EXPECT_FALSE(next.Wait(0).has_value());
-  EXPECT_EQ(Events("to_app").size(), 2u);  // its own start-up pushes
+  EXPECT_TRUE(WaitUntil([&] { return Events("to_app").size() == 2; }, kStartTimeoutMs));  // its start-up pushes
 }
 
 }  // namespace

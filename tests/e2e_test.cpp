@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -196,9 +197,17 @@ TEST_F(EndToEnd, LaterStartWithoutTokenLeavesItButStillBringsTheWindowForward) {
 }
 
 TEST_F(EndToEnd, LaterStartRacingTheFirstStillDeliversItsToken) {
+  // Either may win the mutex: the one that loses is the later start, which hands over and ends.
   Start(L"");
-  Process& later = Start(L"kestrela://open?auth_token=raced");
-  EXPECT_EQ(later.Wait(kHandoffBoundMs), 0u);
+  Start(L"kestrela://open?auth_token=raced");
+  std::optional<DWORD> ended;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (Process& process : processes_) {
+      if ((ended = process.Wait(0))) return true;
+    }
+    return false;
+  }, kHandoffBoundMs));
+  EXPECT_EQ(ended, 0u);
   ASSERT_TRUE(WaitUntil([&] {
     const auto tokens = AnsweredTokens();
     return !tokens.empty() && tokens.back() == Hex("raced");
