@@ -9,51 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "support/kestrela_process.h"
+#include "support/kestrela_instance_test.h"
 #include "support/test_support.h"
 
-using testing_support::BundleDirectory;
-using testing_support::EventsNamed;
-using testing_support::Hex;
-using testing_support::Process;
-using testing_support::ReadTrace;
-using testing_support::TempFilePath;
-using testing_support::TraceEvent;
-using testing_support::WaitUntil;
+using namespace testing_support;
 
 namespace {
 
-constexpr DWORD kStartTimeoutMs = 20000;
-
-class Adversity : public ::testing::Test {
- protected:
-  void SetUp() override {
-    trace_path_ = TempFilePath(L"kad");
-    processes_.reserve(64);  // references handed out stay valid
-  }
-  void TearDown() override {
-    for (Process& process : processes_) process.Kill();
-    DeleteFileW(trace_path_.c_str());
-  }
-
-  Process& Start(const std::wstring& arguments) {
-    processes_.push_back(Process::Start(BundleDirectory() + L"\\kestrela.exe", arguments,
-                                        {{L"KESTRELA_TRACE", trace_path_}}));
-    EXPECT_TRUE(processes_.back().started());
-    return processes_.back();
-  }
-
-  std::vector<TraceEvent> Events(const char* name) { return EventsNamed(ReadTrace(trace_path_), name); }
-
-  HWND StartFirst() {
-    Start(L"");
-    EXPECT_TRUE(WaitUntil([&] { return !Events("frame").empty() && !Events("reply").empty(); }, kStartTimeoutMs));
-    return FindWindowW(nullptr, L"Kestrela");
-  }
-
-  std::wstring trace_path_;
-  std::vector<Process> processes_;
-};
+using Adversity = KestrelaInstanceTest;
 
 TEST_F(Adversity, StormOfLaterStartsDeliversEachTokenExactlyOnce) {
   StartFirst();
@@ -68,13 +31,13 @@ TEST_F(Adversity, StormOfLaterStartsDeliversEachTokenExactlyOnce) {
   }
   for (Process* process : later) EXPECT_EQ(process->Wait(60000), 0u);
 
-  ASSERT_TRUE(WaitUntil([&] { return Events("to_app").size() >= kStarts; }, kStartTimeoutMs));
+  ASSERT_TRUE(WaitForEvents("to_app", kStarts));
   std::multiset<std::string> pushed;
   for (const TraceEvent& push : Events("to_app")) pushed.insert(push.at("args_hex"));
   EXPECT_EQ(pushed.size(), static_cast<size_t>(kStarts));
   EXPECT_EQ(std::set<std::string>(pushed.begin(), pushed.end()), tokens);
   EXPECT_FALSE(first.Wait(0).has_value());  // the instance lives on
-  EXPECT_NE(FindWindowW(nullptr, L"Kestrela"), nullptr);
+  EXPECT_NE(FindKestrelaWindow(), nullptr);
 }
 
 TEST_F(Adversity, OddRecordsFromAnotherProcessChangeNothing) {
@@ -110,20 +73,20 @@ TEST_F(Adversity, OddRecordsFromAnotherProcessChangeNothing) {
 
   // The instance still takes a real hand-off.
   EXPECT_EQ(Start(L"kestrela://open?auth_token=after").Wait(kStartTimeoutMs), 0u);
-  ASSERT_TRUE(WaitUntil([&] { return Events("to_app").size() == 1; }, kStartTimeoutMs));
-  EXPECT_EQ(Events("to_app")[0].at("args_hex"), Hex("after"));
+  ASSERT_TRUE(WaitForEvents("to_app", 1));
+  EXPECT_EQ(PushedTokens(), std::vector<std::string>{Hex("after")});
 }
 
 TEST_F(Adversity, KilledInstanceLeavesTheNextStartAFirstStart) {
   StartFirst();
   processes_[0].Kill();
-  ASSERT_EQ(FindWindowW(nullptr, L"Kestrela"), nullptr);
+  ASSERT_TRUE(WaitForNoKestrelaWindow());
 
   Process& next = Start(L"kestrela://open?auth_token=reborn");
-  ASSERT_TRUE(WaitUntil([&] { return Events("frame").size() == 2; }, kStartTimeoutMs));
-  EXPECT_NE(FindWindowW(nullptr, L"Kestrela"), nullptr);
+  ASSERT_TRUE(WaitForEvents("frame", 2));
+  EXPECT_NE(FindKestrelaWindow(), nullptr);
   EXPECT_FALSE(next.Wait(0).has_value());
-  EXPECT_TRUE(WaitUntil([&] { return Events("to_app").size() == 2; }, kStartTimeoutMs));  // its start-up pushes
+  EXPECT_TRUE(WaitForEvents("to_app", 2));  // its start-up pushes
 }
 
 }  // namespace

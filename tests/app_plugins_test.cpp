@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "plugins/app_plugins.h"
+#include "support/bundle_engine.h"
 #include "support/kestrela_process.h"
 
+using testing_support::BundleEngineProperties;
 using testing_support::EventsNamed;
 using testing_support::ReadTrace;
 using testing_support::TempFilePath;
@@ -24,11 +26,7 @@ TEST(AppPlugins, ElevenRegistrarsInOrderTenRegistrationsEachWithItsOwn) {
   const std::wstring trace_path = TempFilePath(L"kpl");
   SetEnvironmentVariableW(L"KESTRELA_TRACE", trace_path.c_str());
   {
-    FlutterDesktopEngineProperties properties{};
-    properties.assets_path = L"data\\flutter_assets";
-    properties.icu_data_path = L"data\\icudtl.dat";
-    properties.aot_library_path = L"data\\app.so";
-    properties.dart_entrypoint = "";
+    const FlutterDesktopEngineProperties properties = BundleEngineProperties();
     flutter::FlutterEngine engine(properties);
     ASSERT_NE(engine.messenger(), nullptr);
     RegisterAppPlugins(&engine);

@@ -8,38 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "support/kestrela_process.h"
+#include "support/kestrela_instance_test.h"
 #include "support/test_support.h"
 
-using testing_support::BundleDirectory;
-using testing_support::EventsNamed;
-using testing_support::Hex;
-using testing_support::Process;
-using testing_support::ReadTrace;
-using testing_support::TempFilePath;
-using testing_support::TraceEvent;
-using testing_support::WaitUntil;
+using namespace testing_support;
 
 namespace {
-
-constexpr DWORD kStartTimeoutMs = 20000;
-// The hand-off waits at most 10 s for a running instance; the rest is slack for a busy machine.
-constexpr DWORD kHandoffBoundMs = 25000;
-
-HWND FindKestrelaWindow() { return FindWindowW(nullptr, L"Kestrela"); }
-
-int CountKestrelaWindows() {
-  int count = 0;
-  EnumWindows(
-      [](HWND window, LPARAM count) -> BOOL {
-        wchar_t title[16] = {};
-        GetWindowTextW(window, title, 16);
-        if (std::wstring(title) == L"Kestrela") ++*reinterpret_cast<int*>(count);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&count));
-  return count;
-}
 
 void CopyFolder(const std::wstring& from, const std::wstring& to, const std::wstring& skip) {
   CreateDirectoryW(to.c_str(), nullptr);
@@ -58,66 +32,7 @@ void CopyFolder(const std::wstring& from, const std::wstring& to, const std::wst
   FindClose(search);
 }
 
-class EndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    trace_path_ = TempFilePath(L"ktr");
-    processes_.reserve(16);  // references handed out stay valid
-    ASSERT_EQ(FindKestrelaWindow(), nullptr) << "an instance from elsewhere is running";
-  }
-
-  void TearDown() override {
-    for (Process& process : processes_) process.Kill();
-    DeleteFileW(trace_path_.c_str());
-  }
-
-  Process& Start(const std::wstring& arguments, std::vector<std::pair<std::wstring, std::wstring>> environment = {},
-                 const std::wstring& program = BundleDirectory() + L"\\kestrela.exe") {
-    environment.emplace_back(L"KESTRELA_TRACE", trace_path_);
-    processes_.push_back(Process::Start(program, arguments, environment));
-    EXPECT_TRUE(processes_.back().started());
-    return processes_.back();
-  }
-
-  std::vector<TraceEvent> Events(const std::string& name) { return EventsNamed(ReadTrace(trace_path_), name); }
-
-  bool WaitForEvents(const std::string& name, size_t count, DWORD timeout_ms = kStartTimeoutMs) {
-    return WaitUntil([&] { return Events(name).size() >= count; }, timeout_ms);
-  }
-
-  // A first start whose window shows the application's first frame.
-  HWND StartFirst(const std::wstring& arguments, std::vector<std::pair<std::wstring, std::wstring>> environment = {}) {
-    Start(arguments, std::move(environment));
-    EXPECT_TRUE(WaitForEvents("frame", 1));
-    EXPECT_TRUE(WaitForEvents("reply", 1));
-    HWND window = FindKestrelaWindow();
-    EXPECT_NE(window, nullptr);
-    return window;
-  }
-
-  // The values of every getInitialToken answer so far, as hex.
-  std::vector<std::string> AnsweredTokens() {
-    std::vector<std::string> tokens;
-    for (const TraceEvent& reply : Events("reply")) {
-      EXPECT_EQ(reply.at("method"), "getInitialToken");
-      EXPECT_EQ(reply.at("status"), "success");
-      tokens.push_back(reply.at("value_hex"));
-    }
-    return tokens;
-  }
-
-  std::vector<std::string> PushedTokens() {
-    std::vector<std::string> tokens;
-    for (const TraceEvent& push : Events("to_app")) {
-      EXPECT_EQ(push.at("method"), "onTokenReceived");
-      tokens.push_back(push.at("args_hex"));
-    }
-    return tokens;
-  }
-
-  std::wstring trace_path_;
-  std::vector<Process> processes_;
-};
+using EndToEnd = KestrelaInstanceTest;
 
 TEST_F(EndToEnd, FirstStartWithoutArgument) {
   HWND window = StartFirst(L"");
@@ -227,7 +142,7 @@ TEST_F(EndToEnd, WindowThatCannotOpenEndsWithOneAndFreesTheInstance) {
   CopyFolder(BundleDirectory(), broken, L"icudtl.dat");
   Process& failing = Start(L"kestrela://open?auth_token=x", {}, broken + L"\\kestrela.exe");
   EXPECT_EQ(failing.Wait(kStartTimeoutMs), 1u);
-  EXPECT_EQ(FindKestrelaWindow(), nullptr);
+  EXPECT_TRUE(WaitForNoKestrelaWindow());
   EXPECT_TRUE(Events("registrar").empty());
 
   // The next start is a first start again.
@@ -245,7 +160,7 @@ TEST_F(EndToEnd, ClosedWindowWithoutQuitKeepsTheProcessAndTheInstance) {
   HWND window = StartFirst(L"", {{L"KESTRELA_APP_QUIT", L"none"}});
   PostMessageW(window, WM_CLOSE, 0, 0);
   ASSERT_TRUE(WaitForEvents("engine_destroyed", 1));
-  EXPECT_EQ(FindKestrelaWindow(), nullptr);
+  EXPECT_TRUE(WaitForNoKestrelaWindow());
   EXPECT_FALSE(processes_[0].Wait(500).has_value());
 
   // A later start finds the mutex but no window: it hands nothing over and ends with 0.

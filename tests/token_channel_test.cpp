@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "support/bundle_engine.h"
 #include "support/kestrela_process.h"
 #include "support/test_support.h"
 #include "token/token_channel.h"
 
+using testing_support::BundleEngineProperties;
 using testing_support::EventsNamed;
 using testing_support::Hex;
 using testing_support::ReadTrace;
@@ -41,11 +43,7 @@ class TokenChannelThroughEngine : public ::testing::Test {
   // then each method named in `calls`.
   void StartApplication(const wchar_t* calls = nullptr) {
     SetEnvironmentVariableW(L"KESTRELA_APP_CALLS", calls);
-    FlutterDesktopEngineProperties properties{};
-    properties.assets_path = L"data\\flutter_assets";
-    properties.icu_data_path = L"data\\icudtl.dat";
-    properties.aot_library_path = L"data\\app.so";
-    properties.dart_entrypoint = "";
+    const FlutterDesktopEngineProperties properties = BundleEngineProperties();
     controller_ = std::make_unique<flutter::FlutterViewController>(100, 100, properties);
     ASSERT_NE(controller_->view(), nullptr);
   }

@@ -1,0 +1,80 @@
+#include "support/kestrela_instance_test.h"
+
+namespace testing_support {
+
+HWND FindKestrelaWindow() { return FindWindowW(nullptr, L"Kestrela"); }
+
+int CountKestrelaWindows() {
+  int count = 0;
+  EnumWindows(
+      [](HWND window, LPARAM count) -> BOOL {
+        wchar_t title[16] = {};
+        GetWindowTextW(window, title, 16);
+        if (std::wstring(title) == L"Kestrela") ++*reinterpret_cast<int*>(count);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&count));
+  return count;
+}
+
+void KestrelaInstanceTest::SetUp() {
+  trace_path_ = TempFilePath(L"ktr");
+  processes_.reserve(64);  // references handed out stay valid
+  ASSERT_TRUE(WaitForNoKestrelaWindow()) << "an instance from elsewhere is running";
+}
+
+void KestrelaInstanceTest::TearDown() {
+  for (Process& process : processes_) process.Kill();
+  WaitForNoKestrelaWindow();
+  DeleteFileW(trace_path_.c_str());
+}
+
+Process& KestrelaInstanceTest::Start(const std::wstring& arguments, Environment environment,
+                                     const std::wstring& program) {
+  environment.emplace_back(L"KESTRELA_TRACE", trace_path_);
+  processes_.push_back(Process::Start(program, arguments, environment));
+  EXPECT_TRUE(processes_.back().started());
+  return processes_.back();
+}
+
+HWND KestrelaInstanceTest::StartFirst(const std::wstring& arguments, Environment environment) {
+  Start(arguments, std::move(environment));
+  EXPECT_TRUE(WaitForEvents("frame", 1));
+  EXPECT_TRUE(WaitForEvents("reply", 1));
+  HWND window = FindKestrelaWindow();
+  EXPECT_NE(window, nullptr);
+  return window;
+}
+
+std::vector<TraceEvent> KestrelaInstanceTest::Events(const std::string& name) const {
+  return EventsNamed(ReadTrace(trace_path_), name);
+}
+
+bool KestrelaInstanceTest::WaitForEvents(const std::string& name, size_t count, DWORD timeout_ms) const {
+  return WaitUntil([&] { return Events(name).size() >= count; }, timeout_ms);
+}
+
+std::vector<std::string> KestrelaInstanceTest::AnsweredTokens() const {
+  std::vector<std::string> tokens;
+  for (const TraceEvent& reply : Events("reply")) {
+    EXPECT_EQ(reply.at("method"), "getInitialToken");
+    EXPECT_EQ(reply.at("status"), "success");
+    tokens.push_back(reply.at("value_hex"));
+  }
+  return tokens;
+}
+
+std::vector<std::string> KestrelaInstanceTest::PushedTokens() const {
+  std::vector<std::string> tokens;
+  for (const TraceEvent& push : Events("to_app")) {
+    EXPECT_EQ(push.at("method"), "onTokenReceived");
+    tokens.push_back(push.at("args_hex"));
+  }
+  return tokens;
+}
+
+bool KestrelaInstanceTest::WaitForNoKestrelaWindow(DWORD timeout_ms) {
+  return WaitUntil([] { return FindKestrelaWindow() == nullptr; }, timeout_ms);
+}
+
+}  // namespace testing_support

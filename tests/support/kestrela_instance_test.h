@@ -1,0 +1,55 @@
+// A test fixture that starts real kestrela.exe processes from the bundle, all tracing to one file,
+// and reads what they did from the trace and from the windows left on the desktop.
+#pragma once
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/kestrela_process.h"
+
+namespace testing_support {
+
+// Generous bounds for a busy machine: a start until its first frame, and a later start facing an
+// instance that may hold it for the whole 10 s hand-off bound.
+constexpr DWORD kStartTimeoutMs = 20000;
+constexpr DWORD kHandoffBoundMs = 25000;
+
+using Environment = std::vector<std::pair<std::wstring, std::wstring>>;
+
+HWND FindKestrelaWindow();
+int CountKestrelaWindows();
+
+class KestrelaInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts a kestrela.exe (the bundle's by default) with the trace on; the reference stays valid
+  // for the test.
+  Process& Start(const std::wstring& arguments, Environment environment = {},
+                 const std::wstring& program = BundleDirectory() + L"\\kestrela.exe");
+
+  // A first start whose window shows the application's first frame and has its first answer.
+  HWND StartFirst(const std::wstring& arguments = L"", Environment environment = {});
+
+  std::vector<TraceEvent> Events(const std::string& name) const;
+  bool WaitForEvents(const std::string& name, size_t count, DWORD timeout_ms = kStartTimeoutMs) const;
+
+  // The values of every getInitialToken answer so far, and of every token pushed, as hex.
+  std::vector<std::string> AnsweredTokens() const;
+  std::vector<std::string> PushedTokens() const;
+
+  // A window goes a moment after its process has let it go (its engine destroyed, or the process
+  // ended): waits for that.
+  static bool WaitForNoKestrelaWindow(DWORD timeout_ms = kStartTimeoutMs);
+
+  std::wstring trace_path_;
+  std::vector<Process> processes_;
+};
+
+}  // namespace testing_support
