@@ -46,6 +46,24 @@ bool ClaimingTopLevelWindowProc(FlutterDesktopViewControllerRef controller, HWND
   return g_embedding_hook(controller, window, message, wparam, lparam, result);
 }
 
+// Top-level messages the embedding was handed while its view controller was being destroyed.
+using ViewControllerDestroyFunction = void (*)(FlutterDesktopViewControllerRef);
+ViewControllerDestroyFunction g_destroy_controller = nullptr;
+bool g_controller_ending = false;
+std::vector<UINT> g_messages_while_ending;
+
+void WatchedViewControllerDestroy(FlutterDesktopViewControllerRef controller) {
+  g_controller_ending = true;
+  g_destroy_controller(controller);
+  g_controller_ending = false;
+}
+
+bool WatchingTopLevelWindowProc(FlutterDesktopViewControllerRef controller, HWND window, UINT message, WPARAM wparam,
+                                LPARAM lparam, LRESULT* result) {
+  if (g_controller_ending) g_messages_while_ending.push_back(message);
+  return g_embedding_hook(controller, window, message, wparam, lparam, result);
+}
+
 class FlutterWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -131,6 +149,27 @@ TEST_F(FlutterWindowTest, ClosingTheWindowEndsTheEngineOnce) {
     EXPECT_EQ(Count("engine_destroyed"), 1u);
   }
   EXPECT_EQ(Count("engine_destroyed"), 1u);  // the destructor found nothing left to release
+}
+
+TEST_F(FlutterWindowTest, AWindowObjectDestroyedWhileOpenReleasesTheEngineBeforeTheWindow) {
+  ImportHook destroy_hook("FlutterDesktopViewControllerDestroy", &WatchedViewControllerDestroy);
+  ImportHook embedding_hook("FlutterDesktopViewControllerHandleTopLevelWindowProc", &WatchingTopLevelWindowProc);
+  ASSERT_TRUE(destroy_hook.installed());
+  ASSERT_TRUE(embedding_hook.installed());
+  g_destroy_controller = destroy_hook.original<ViewControllerDestroyFunction>();
+  g_embedding_hook = embedding_hook.original<TopLevelHook>();
+  g_messages_while_ending.clear();
+
+  HWND native = nullptr;
+  {
+    FlutterWindow window{ProjectDescription(L"data")};
+    ASSERT_TRUE(window.Open(L"view host test", LogicalPoint{10, 10}, LogicalSize{640, 480}));
+    native = window.NativeHandle();
+  }
+  EXPECT_EQ(Count("engine_destroyed"), 1u);
+  EXPECT_FALSE(IsWindow(native));
+  // The view's end notifies the window, which must no longer hand the controller to the embedding.
+  EXPECT_TRUE(g_messages_while_ending.empty());
 }
 
 TEST_F(FlutterWindowTest, WithoutAViewOpenFailsBeforeAnyPluginOrChannel) {

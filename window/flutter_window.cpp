@@ -52,11 +52,16 @@ LRESULT FlutterWindow::HandleMessage(HWND window, UINT message, WPARAM wparam, L
   return Win32Window::HandleMessage(window, message, wparam, lparam);
 }
 
+FlutterWindow::~FlutterWindow() { ReleaseViewController(); }
+
 void FlutterWindow::BeforeTeardown() {
-  if (view_controller) {
-    // The field is cleared before the engine goes, so messages sent while it ends see no controller.
-    std::unique_ptr<flutter::FlutterViewController> controller = std::move(view_controller);
-    controller.reset();
-  }
+  ReleaseViewController();
   Win32Window::BeforeTeardown();
+}
+
+void FlutterWindow::ReleaseViewController() {
+  // The field is cleared before the engine goes: destroying the view notifies this window, and
+  // the messages sent while it ends must see no controller.
+  std::unique_ptr<flutter::FlutterViewController> controller = std::move(view_controller);
+  controller.reset();
 }

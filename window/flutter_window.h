@@ -12,7 +12,7 @@ class FlutterWindow : public Win32Window {
  public:
   explicit FlutterWindow(const ProjectDescription& project);
   // Releases a view controller still held (engine and view), then the window.
-  ~FlutterWindow() override = default;
+  ~FlutterWindow() override;
 
   // The engine and view, while the window has them: null before Open and after teardown.
   flutter::FlutterViewController* ViewController() const { return view_controller.get(); }
@@ -27,6 +27,8 @@ class FlutterWindow : public Win32Window {
   void BeforeTeardown() override;
 
  private:
+  void ReleaseViewController();
+
   ProjectDescription project_copy;
   std::unique_ptr<flutter::FlutterViewController> view_controller;
 };
