@@ -65,7 +65,8 @@ class MethodChannel {
           auto result = std::make_unique<EngineMethodResult<T>>(std::move(reply), codec);
           std::unique_ptr<MethodCall<T>> call = codec->DecodeMethodCall(message, message_size);
           if (!call) {
-            result->Error("malformed_call", "The method call could not be decoded.");
+            // Not a call this channel can read: an empty reply, as for a method nobody handles.
+            result->NotImplemented();
             return;
           }
           handler(*call, std::move(result));
