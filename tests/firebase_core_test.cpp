@@ -448,9 +448,8 @@ std::vector<std::string> ReadLines(const std::wstring& path) {
 }
 
 TEST(FirebaseCorePluginCApi, RegistrationInstallsTheSixHandlersAndTracesIt) {
-  if (GetFileAttributesW((ProgramFolder() + L"data\\app.so").c_str()) == INVALID_FILE_ATTRIBUTES) {
-    GTEST_SKIP() << "no data\\app.so beside the test program";
-  }
+  ASSERT_NE(GetFileAttributesW((ProgramFolder() + L"data\\app.so").c_str()), INVALID_FILE_ATTRIBUTES)
+      << "no data\\app.so beside the test program";
   wchar_t temp[MAX_PATH];
   ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0u);
   const std::wstring trace_path =
