@@ -17,16 +17,15 @@
 
 int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
   if (!AttachConsole(ATTACH_PARENT_PROCESS) && IsDebuggerPresent()) OpenDebugConsole();
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 
   UniqueHandle instance_mutex(CreateMutexW(nullptr, TRUE, L"Global\\KestrelaMutex"));
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    // A later start: hand the link over and end. COM is left as it is; the process ends at once.
     HandOffToRunningInstance();
     instance_mutex.reset();
     return 0;
   }
-  // Only the first instance needs COM. A later start, which a sign-in link makes the user wait
-  // for, uses none, and setting it up is the costliest part of such a start.
-  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 
   // The token is in place before the window opens: opening pushes it to the application.
   if (const std::optional<std::wstring> link = FirstCommandLineArgument()) {
