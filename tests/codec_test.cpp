@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -16,7 +17,9 @@
 
 #include "flutter/byte_streams.h"
 #include "flutter/encodable_value.h"
+#include "flutter/binary_messenger.h"
 #include "flutter/method_call.h"
+#include "flutter/method_channel.h"
 #include "flutter/method_result.h"
 #include "flutter/standard_codec_serializer.h"
 #include "flutter/standard_message_codec.h"
@@ -671,6 +674,44 @@ TEST(StandardMethodCodec, RejectsMalformedReplies) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Process(Bytes(c.hex), false).calls, 0);
   }
+}
+
+// A messenger that only keeps the handler set on it, so a test can deliver raw bytes.
+class HandlerKeepingMessenger : public flutter::BinaryMessenger {
+ public:
+  void Send(const std::string&, const uint8_t*, size_t, flutter::BinaryReply) const override {}
+  void SetMessageHandler(const std::string&, flutter::BinaryMessageHandler handler) override { handler_ = handler; }
+
+  // The reply to a message, or no value when none came.
+  std::optional<std::vector<uint8_t>> Deliver(const std::vector<uint8_t>& message) {
+    std::optional<std::vector<uint8_t>> answer;
+    handler_(message.data(), message.size(),
+             [&](const uint8_t* reply, size_t size) { answer.emplace(reply, reply + size); });
+    return answer;
+  }
+
+ private:
+  flutter::BinaryMessageHandler handler_;
+};
+
+TEST(MethodChannel, OnlyDecodableCallsReachTheHandlerAndOthersGetAnEmptyReply) {
+  HandlerKeepingMessenger messenger;
+  flutter::MethodChannel<EncodableValue> channel(&messenger, "probe", &StandardMethodCodec::GetInstance());
+  std::vector<std::string> handled;
+  channel.SetMethodCallHandler([&](const MethodCall<>& call, std::unique_ptr<flutter::MethodResult<EncodableValue>> result) {
+    handled.push_back(call.method_name());
+    result->Success(EncodableValue(1));
+  });
+
+  const std::optional<std::vector<uint8_t>> answered = messenger.Deliver(Bytes("07 04 70 69 6e 67 00"));
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(Hex(*answered), Unspaced("00 03 01 00 00 00"));
+  for (const char* garbage : {"", "07", "03 01 00 00 00", "07 04 70 69 6e 67 00 00"}) {
+    const std::optional<std::vector<uint8_t>> reply = messenger.Deliver(Bytes(garbage));
+    ASSERT_TRUE(reply.has_value()) << garbage;
+    EXPECT_TRUE(reply->empty()) << garbage;
+  }
+  EXPECT_EQ(handled, std::vector<std::string>{"ping"});
 }
 
 }  // namespace
