@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,23 +15,6 @@
 using namespace testing_support;
 
 namespace {
-
-void CopyFolder(const std::wstring& from, const std::wstring& to, const std::wstring& skip) {
-  CreateDirectoryW(to.c_str(), nullptr);
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW((from + L"\\*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return;
-  do {
-    const std::wstring name = found.cFileName;
-    if (name == L"." || name == L".." || name == skip) continue;
-    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      CopyFolder(from + L"\\" + name, to + L"\\" + name, skip);
-    } else {
-      CopyFileW((from + L"\\" + name).c_str(), (to + L"\\" + name).c_str(), FALSE);
-    }
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
-}
 
 using EndToEnd = KestrelaInstanceTest;
 
@@ -137,11 +121,16 @@ TEST_F(EndToEnd, LaterStartFacingAHungInstanceEndsWithinTheBound) {
 }
 
 TEST_F(EndToEnd, WindowThatCannotOpenEndsWithOneAndFreesTheInstance) {
-  const std::wstring broken = TempFilePath(L"kbd");
-  DeleteFileW(broken.c_str());
-  CopyFolder(BundleDirectory(), broken, L"icudtl.dat");
-  Process& failing = Start(L"kestrela://open?auth_token=x", {}, broken + L"\\kestrela.exe");
+  // A copy of the bundle without its ICU data file.
+  namespace fs = std::filesystem;
+  const fs::path broken = TempFilePath(L"kbd");
+  fs::remove(broken);
+  fs::copy(fs::path(BundleDirectory()), broken, fs::copy_options::recursive);
+  ASSERT_TRUE(fs::remove(broken / "data" / "icudtl.dat"));
+  Process& failing = Start(L"kestrela://open?auth_token=x", {}, (broken / "kestrela.exe").wstring());
   EXPECT_EQ(failing.Wait(kStartTimeoutMs), 1u);
+  std::error_code ignored;
+  fs::remove_all(broken, ignored);
   EXPECT_TRUE(WaitForNoKestrelaWindow());
   EXPECT_TRUE(Events("registrar").empty());
 

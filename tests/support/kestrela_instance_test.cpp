@@ -19,7 +19,6 @@ int CountKestrelaWindows() {
 
 void KestrelaInstanceTest::SetUp() {
   trace_path_ = TempFilePath(L"ktr");
-  processes_.reserve(64);  // references handed out stay valid
   ASSERT_TRUE(WaitForNoKestrelaWindow()) << "an instance from elsewhere is running";
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,8 +30,8 @@ class KestrelaInstanceTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Starts a kestrela.exe (the bundle's by default) with the trace on; the reference stays valid
-  // for the test.
+  // Starts a kestrela.exe (the bundle's by default) with the trace on; the process is killed, if
+  // still running, when the test ends.
   Process& Start(const std::wstring& arguments, Environment environment = {},
                  const std::wstring& program = BundleDirectory() + L"\\kestrela.exe");
 
@@ -49,7 +50,7 @@ class KestrelaInstanceTest : public ::testing::Test {
   static bool WaitForNoKestrelaWindow(DWORD timeout_ms = kStartTimeoutMs);
 
   std::wstring trace_path_;
-  std::vector<Process> processes_;
+  std::deque<Process> processes_;  // a deque: references handed out stay valid
 };
 
 }  // namespace testing_support
