@@ -7,13 +7,12 @@
 #include "host/command_line.h"
 #include "token/link_token.h"
 #include "token/token_channel.h"
+#include "window/window_names.h"
 
 HWND g_main_window = nullptr;
 WNDPROC g_previous_wndproc = nullptr;
 
 namespace {
-
-constexpr wchar_t kWindowTitle[] = L"Kestrela";
 
 // The running instance may still be starting: its mutex exists before its window does. Looking
 // again for a while keeps a link clicked during that time from being lost.

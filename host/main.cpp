@@ -9,7 +9,7 @@
 #include "host/command_line.h"
 #include "host/debug_console.h"
 #include "host/instance_handoff.h"
-#include "host/resources/resource.h"
+#include "window/app_icon.h"
 #include "host/win32_handles.h"
 #include "token/link_token.h"
 #include "token/token_channel.h"
@@ -37,7 +37,7 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
   project.entry_point_arguments = EntrypointArguments();
 
   FlutterWindow window(project);
-  if (!window.Open(L"Kestrela", LogicalPoint{10, 10}, LogicalSize{1280, 720})) {
+  if (!window.Open(kWindowTitle, LogicalPoint{10, 10}, LogicalSize{1280, 720})) {
     instance_mutex.reset();
     return 1;
   }

@@ -7,7 +7,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "host/resources/resource.h"
+#include "window/app_icon.h"
 
 int32_t g_live_window_count = 0;
 

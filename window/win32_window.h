@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "window/window_names.h"
+
 // Window origin in logical pixels (96 DPI is scale 1.0).
 struct LogicalPoint {
   int32_t x = 0;
@@ -18,9 +20,6 @@ struct LogicalSize {
   int32_t width = 0;
   int32_t height = 0;
 };
-
-// The class of every top-level window made by Win32Window.
-inline constexpr wchar_t kWindowClassName[] = L"FLUTTER_RUNNER_WIN32_WINDOW";
 
 // Win32Window objects constructed and not yet destroyed, whether or not they have a window.
 extern int32_t g_live_window_count;
