@@ -41,7 +41,8 @@ bool Enabled() { return !TracePath().empty(); }
 void Event(std::string_view event, std::initializer_list<Field> fields) {
   const std::wstring path = TracePath();
   if (path.empty()) return;
-  std::string line = "{\"event\":" + Field::Quote(event);
+  // The process id tells apart the several kestrela.exe processes that write to one trace.
+  std::string line = "{\"event\":" + Field::Quote(event) + ",\"pid\":" + std::to_string(GetCurrentProcessId());
   for (const Field& field : fields) {
     line += ",\"";
     line += field.key;
