@@ -29,6 +29,9 @@ constexpr DWORD kMonitorIntervalMs = 20;
 // The trace has to stay quiet this long before things count as settled: a push the relay has
 // queued is still on its way.
 constexpr ULONGLONG kQuietMs = 300;
+// Looking for a shorter failing prefix stops after this long (a replay that does not settle takes a
+// minute).
+constexpr ULONGLONG kShrinkBudgetMs = 150000;
 
 bool IsKestrelaWindow(HWND window) {
   wchar_t text[64] = {};
@@ -178,7 +181,7 @@ class Run {
 
   void Report(const std::string& what) {
     std::lock_guard<std::mutex> lock(mutex_);
-    log_.violations.push_back({Now(), what});
+    log_.violations.push_back({Promise::kForeignWindowGetsNothing, Now(), what});
   }
 
   StartedProcess* Find(DWORD pid) {
@@ -233,7 +236,7 @@ class Run {
           reported_two = true;
           std::string pids;
           for (DWORD pid : owners) pids += " " + std::to_string(pid);
-          log_.violations.push_back({now, "two Kestrela windows at once, of pids" + pids});
+          log_.violations.push_back({Promise::kOneWindow, now, "two Kestrela windows at once, of pids" + pids});
         }
         for (StartedProcess& process : log_.processes) {
           if (process.ended_ms) continue;
@@ -242,7 +245,7 @@ class Run {
           } else if (!process.reported_windowless &&
                      now - std::max(process.started_ms, process.last_window_ms) > kWindowlessBoundMs) {
             process.reported_windowless = true;
-            log_.violations.push_back({now, "pid " + std::to_string(process.pid) + " has run without a window for " +
+            log_.violations.push_back({Promise::kNoWindowlessProcess, now, "pid " + std::to_string(process.pid) + " has run without a window for " +
                                                 std::to_string(kWindowlessBoundMs) + " ms"});
           }
         }
@@ -259,7 +262,7 @@ class Run {
                                      link.empty() ? L"" : L"\"" + link + L"\"", environment);
     std::lock_guard<std::mutex> lock(mutex_);
     if (!process.started()) {
-      log_.violations.push_back({Now(), "kestrela.exe could not be started"});
+      log_.violations.push_back({Promise::kSettles, Now(), "kestrela.exe could not be started"});
       return "(not started)";
     }
     StartedProcess started;
@@ -489,16 +492,25 @@ SeedResult RunSeed(uint64_t seed, size_t operations, std::ostream& out) {
 
   const size_t failed_after = result.outcome.failed_after;
   out << "seed " << seed << " failed at the check after operation " << failed_after << ":\n";
-  for (const std::string& finding : result.outcome.verdict.findings) out << "  - " << finding << "\n";
+  for (const Finding& finding : result.outcome.verdict.findings) out << "  - " << finding.text << "\n";
   out << "operation log:\n" << FormatLog(result.outcome.log, failed_after);
 
-  // Replaying a prefix of the same schedule: timing differs from run to run, so this is the
-  // shortest prefix found to fail, by halving, within a few replays.
+  // Replays prefixes of the same schedule, halving, within a few replays and a time budget. Timing
+  // differs from run to run: a prefix counts as failing when it breaks one of the same promises.
+  const auto same_way = [&](const Outcome& replay) {
+    for (const Finding& finding : replay.verdict.findings) {
+      for (const Finding& original : result.outcome.verdict.findings) {
+        if (finding.promise == original.promise) return true;
+      }
+    }
+    return false;
+  };
+  const ULONGLONG budget_end = GetTickCount64() + kShrinkBudgetMs;
   size_t low = 1;
   size_t high = failed_after + 1;
-  for (int replays = 0; low < high && replays < 6; ++replays) {
+  for (int replays = 0; low < high && replays < 6 && GetTickCount64() < budget_end; ++replays) {
     const size_t middle = low + (high - low) / 2;
-    if (RunSchedule(schedule, middle).failed) {
+    if (same_way(RunSchedule(schedule, middle))) {
       high = middle;
     } else {
       low = middle + 1;
@@ -514,8 +526,15 @@ std::string FormatLog(const RunLog& log, size_t last_operation) {
   std::string text;
   for (const LoggedOperation& entry : log.operations) {
     if (entry.index > last_operation) break;
-    text += "  " + std::to_string(entry.index) + " +" + std::to_string(entry.at_ms) + " ms " +
-            Describe(log.schedule.operations[entry.index]) + (entry.note.empty() ? "" : " -> " + entry.note) + "\n";
+    text += "  " + std::to_string(entry.index) + " +" + std::to_string(entry.at_ms) + " ms (" +
+            std::to_string(entry.done_ms - entry.at_ms) + " ms) " + Describe(log.schedule.operations[entry.index]) +
+            (entry.note.empty() ? "" : " -> " + entry.note) + "\n";
+    for (const CheckPoint& check : log.checks) {
+      if (check.after_operation != entry.index) continue;
+      std::string state = "not settled";
+      if (check.settled) state = check.instance ? "instance pid " + std::to_string(check.instance) : "no instance";
+      text += "     checked +" + std::to_string(check.at_ms) + " ms: " + state + "\n";
+    }
   }
   text += "processes:\n";
   for (const StartedProcess& process : log.processes) {

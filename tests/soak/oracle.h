@@ -11,8 +11,13 @@
 
 namespace soak {
 
+struct Finding {
+  Promise promise;
+  std::string text;
+};
+
 struct Verdict {
-  std::vector<std::string> findings;  // empty when every promise held
+  std::vector<Finding> findings;  // empty when every promise held
   size_t starts = 0;
   size_t handoffs = 0;          // links a later start or a record handed to a running instance
   size_t tokens_delivered = 0;  // tokens that had to arrive and did

@@ -18,6 +18,21 @@ constexpr ULONGLONG kLaterStartBoundMs = 45000;  // a later start ends within th
 constexpr ULONGLONG kWindowlessBoundMs = 30000;  // a process goes without a window at most this long
 constexpr ULONGLONG kSettleBoundMs = 60000;      // things settle within this after an operation
 
+// The promises the oracle checks. A replay "fails the same way" when it breaks one of the same.
+enum class Promise {
+  kOneWindow,                 // never two Kestrela windows at once
+  kNoWindowlessProcess,       // never a Kestrela process without a window for long
+  kForeignWindowGetsNothing,  // no other program's window receives a record
+  kLaterStartEndsWithZero,
+  kInstanceEndsWithZero,      // an instance not killed ends with 0
+  kTokenDeliveredOnce,        // to an instance alive then, exactly once
+  kIllFormedTokenRefused,
+  kRefusedRecordChangesNothing,  // oversized or of another tag
+  kLastAnswerIsLastToken,
+  kWindowForwardAfterHandOff,
+  kSettles,
+};
+
 struct LoggedOperation {
   size_t index = 0;
   ULONGLONG at_ms = 0;       // since the run began
@@ -60,6 +75,7 @@ struct CheckPoint {
 };
 
 struct Violation {
+  Promise promise = Promise::kOneWindow;
   ULONGLONG at_ms = 0;
   std::string what;
 };

@@ -1,0 +1,210 @@
+// The oracle on made-up runs: a run where every promise holds, and the same run with one fault at a
+// time, each of which the oracle must name by its promise.
+#include "soak/oracle.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+#include "support/test_support.h"
+
+namespace soak {
+namespace {
+
+using testing_support::Hex;
+using testing_support::TraceEvent;
+
+constexpr uint64_t kSeed = 7;
+constexpr DWORD kInstance = 100;
+
+std::string TokenHexOf(int token) { return Hex(DecodeToken(TokenText(kSeed, token, true))); }
+
+TraceEvent Event(const char* name, DWORD pid, const char* key = nullptr, std::string value = "",
+                 const char* method = nullptr) {
+  TraceEvent event{{"event", name}, {"pid", std::to_string(pid)}};
+  if (key) event[key] = std::move(value);
+  if (method) event["method"] = method;
+  return event;
+}
+
+TraceEvent Push(DWORD pid, const std::string& hex) { return Event("to_app", pid, "args_hex", hex, "onTokenReceived"); }
+TraceEvent Answer(DWORD pid, const std::string& hex) { return Event("reply", pid, "value_hex", hex, "getInitialToken"); }
+
+StartSpec Start(Argument argument, int token) {
+  StartSpec spec;
+  spec.argument = argument;
+  spec.token = token;
+  return spec;
+}
+
+struct MadeRun {
+  RunLog log;
+  std::vector<TraceEvent> trace;
+};
+
+// A first start with token 0; a later start hands token 1 over; a record brings token 2; a later
+// start with an ill-formed token 3; an oversized record with token 4 is refused. Every promise holds.
+MadeRun GoodRun() {
+  MadeRun run;
+  RunLog& log = run.log;
+  log.schedule.seed = kSeed;
+  const OpKind kinds[] = {OpKind::kStart, OpKind::kStart, OpKind::kRecordGood, OpKind::kStart, OpKind::kRecordOversized};
+  for (size_t i = 0; i < 5; ++i) {
+    Operation op;
+    op.kind = kinds[i];
+    log.schedule.operations.push_back(op);
+    LoggedOperation entry;
+    entry.index = i;
+    entry.at_ms = 1000 * i;
+    entry.done_ms = entry.at_ms + 10;
+    entry.instance_before = i == 0 ? 0 : kInstance;
+    log.operations.push_back(entry);
+  }
+  log.schedule.operations[0].starts = {Start(Argument::kToken, 0)};
+  log.schedule.operations[1].starts = {Start(Argument::kToken, 1)};
+  log.schedule.operations[3].starts = {Start(Argument::kIllFormedToken, 3)};
+
+  const auto process = [](DWORD pid, size_t op, StartSpec spec, ULONGLONG started, std::optional<ULONGLONG> ended) {
+    StartedProcess process;
+    process.pid = pid;
+    process.operation = op;
+    process.spec = spec;
+    process.started_ms = started;
+    process.ended_ms = ended;
+    if (ended) process.exit_code = 0;
+    return process;
+  };
+  log.processes = {process(kInstance, 0, Start(Argument::kToken, 0), 0, std::nullopt),
+                   process(200, 1, Start(Argument::kToken, 1), 1000, 1300),
+                   process(300, 3, Start(Argument::kIllFormedToken, 3), 3000, 3300)};
+  RecordSent good;
+  good.operation = 2;
+  good.token = 2;
+  good.target_pid = kInstance;
+  good.sent_ms = 2000;
+  good.returned_ms = 2010;
+  good.taken = true;
+  RecordSent oversized = good;
+  oversized.operation = 4;
+  oversized.kind = OpKind::kRecordOversized;
+  oversized.token = 4;
+  log.records = {good, oversized};
+
+  CheckPoint check;
+  check.after_operation = 4;
+  check.settled = true;
+  check.instance = kInstance;
+  check.visible = true;
+  check.in_front = true;
+  log.checks = {check};
+
+  const std::string t0 = TokenHexOf(0), t1 = TokenHexOf(1), t2 = TokenHexOf(2);
+  run.trace = {Event("entrypoint", kInstance), Answer(kInstance, t0), Push(kInstance, t0), Answer(kInstance, t0),
+               Push(kInstance, t1), Answer(kInstance, t1), Push(kInstance, t2), Answer(kInstance, t2)};
+  return run;
+}
+
+std::set<Promise> Broken(const MadeRun& run) {
+  std::set<Promise> promises;
+  for (const Finding& finding : Judge(run.log, run.trace).findings) promises.insert(finding.promise);
+  return promises;
+}
+
+TEST(Oracle, GoodRunKeepsEveryPromise) {
+  const MadeRun run = GoodRun();
+  const Verdict verdict = Judge(run.log, run.trace);
+  EXPECT_TRUE(verdict.findings.empty()) << verdict.findings[0].text;
+  EXPECT_EQ(verdict.tokens_delivered, 3u);
+  EXPECT_EQ(verdict.handoffs, 3u);  // two later starts with links and the record
+  EXPECT_EQ(verdict.tokens_lost, 0u);
+}
+
+TEST(Oracle, NamesEachBrokenPromise) {
+  const std::string t1 = TokenHexOf(1);
+  const struct {
+    const char* fault;
+    std::function<void(MadeRun&)> make;
+    Promise promise;
+  } cases[] = {
+      {"a handed-over token pushed twice", [&](MadeRun& run) { run.trace.insert(run.trace.begin() + 6, Push(kInstance, t1)); },
+       Promise::kTokenDeliveredOnce},
+      {"a handed-over token never pushed", [](MadeRun& run) { run.trace.erase(run.trace.begin() + 4); },
+       Promise::kTokenDeliveredOnce},
+      {"a token pushed to a process that was not running then",
+       [&](MadeRun& run) { run.trace[4] = Push(999, t1); }, Promise::kTokenDeliveredOnce},
+      {"a first start's token never reaching its application",
+       [](MadeRun& run) {
+         run.trace.erase(run.trace.begin() + 1, run.trace.begin() + 4);
+         run.trace.insert(run.trace.begin() + 1, Answer(kInstance, ""));
+       },
+       Promise::kTokenDeliveredOnce},
+      {"a record taken and its token never pushed",
+       [](MadeRun& run) { run.trace.erase(run.trace.begin() + 6, run.trace.end()); },
+       Promise::kTokenDeliveredOnce},
+      {"an ill-formed token pushed",
+       [](MadeRun& run) { run.trace.insert(run.trace.begin() + 6, Push(kInstance, Hex(DecodeToken(TokenText(kSeed, 3, false))))); },
+       Promise::kIllFormedTokenRefused},
+      {"an oversized record's token pushed", [](MadeRun& run) { run.trace.insert(run.trace.begin() + 6, Push(kInstance, TokenHexOf(4))); },
+       Promise::kRefusedRecordChangesNothing},
+      {"the last answer not the last token", [](MadeRun& run) { run.trace.pop_back(); }, Promise::kLastAnswerIsLastToken},
+      {"the window minimised after a hand-off", [](MadeRun& run) { run.log.checks[0].minimised = true; },
+       Promise::kWindowForwardAfterHandOff},
+      {"the window hidden after a hand-off", [](MadeRun& run) { run.log.checks[0].visible = false; },
+       Promise::kWindowForwardAfterHandOff},
+      {"the window behind another after a hand-off", [](MadeRun& run) { run.log.checks[0].in_front = false; },
+       Promise::kWindowForwardAfterHandOff},
+      {"a later start ending with 1", [](MadeRun& run) { run.log.processes[1].exit_code = 1; },
+       Promise::kLaterStartEndsWithZero},
+      {"a later start past its bound", [](MadeRun& run) { run.log.processes[1].ended_ms = 1000 + kLaterStartBoundMs + 1; },
+       Promise::kLaterStartEndsWithZero},
+      {"an instance crashing", [](MadeRun& run) {
+         run.log.processes[0].ended_ms = 4500;
+         run.log.processes[0].exit_code = 0xC00000FD;
+       }, Promise::kInstanceEndsWithZero},
+      {"things not settling", [](MadeRun& run) { run.log.checks[0].settled = false; }, Promise::kSettles},
+      {"a violation seen while it happened",
+       [](MadeRun& run) { run.log.violations.push_back({Promise::kOneWindow, 1500, "two windows"}); },
+       Promise::kOneWindow},
+  };
+  for (const auto& entry : cases) {
+    MadeRun run = GoodRun();
+    entry.make(run);
+    EXPECT_EQ(Broken(run), std::set<Promise>{entry.promise}) << entry.fault;
+  }
+}
+
+TEST(Oracle, TokenLostOnlyWithAKilledInstanceIsExempt) {
+  MadeRun run = GoodRun();
+  run.trace.erase(run.trace.begin() + 4, run.trace.begin() + 6);  // token 1 never arrives
+  run.log.processes[0].killed_ms = 1200;                           // while its later start ran
+  run.log.processes[0].ended_ms = 1200;
+  run.log.processes[0].exit_code = 99;
+  run.log.checks[0].instance = 0;
+  const Verdict verdict = Judge(run.log, run.trace);
+  EXPECT_TRUE(verdict.findings.empty()) << verdict.findings[0].text;
+  EXPECT_EQ(verdict.tokens_killed, 1u);
+}
+
+TEST(Oracle, TellsWellFormedTokensFromIllFormedOnes) {
+  const struct {
+    const char* text;
+    bool well_formed;
+  } cases[] = {
+      {"abc", true},         {"%00", true},          {"%7F", true},       {"%C2%80", true},
+      {"%DF%BF", true},      {"%E0%A0%80", true},    {"%ED%9F%BF", true}, {"%EE%80%80", true},
+      {"%F0%90%80%80", true}, {"%F4%8F%BF%BF", true}, {"%80", false},      {"%C3", false},
+      {"%C0%AF", false},     {"%C1%BF", false},      {"%E0%9F%BF", false}, {"%ED%A0%80", false},
+      {"%F0%8F%BF%BF", false}, {"%F4%90%80%80", false}, {"%F5%80%80%80", false}, {"%FF", false},
+  };
+  for (const auto& entry : cases) {
+    EXPECT_EQ(IsWellFormedUtf8(DecodeToken(entry.text)), entry.well_formed) << entry.text;
+  }
+  for (int token = 0; token < 4; ++token) {
+    EXPECT_TRUE(IsWellFormedUtf8(DecodeToken(TokenText(kSeed, token, true))));
+    EXPECT_FALSE(IsWellFormedUtf8(DecodeToken(TokenText(kSeed, token, false))));
+  }
+}
+
+}  // namespace
+}  // namespace soak
