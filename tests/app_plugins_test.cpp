@@ -1,10 +1,12 @@
 // The plugin set against the stand-in engine: which registrars are asked for, in which order, and
 // which plugin gets which one.
 #include <windows.h>
+#include <objbase.h>
 
 #include <flutter/flutter_engine.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -59,6 +61,47 @@ TEST(AppPlugins, ElevenRegistrarsInOrderTenRegistrationsEachWithItsOwn) {
   std::set<std::string> distinct;
   for (const auto& [name, handle] : handles) distinct.insert(handle);
   EXPECT_EQ(distinct.size(), 11u);  // every name its own registrar
+}
+
+// Real plugins release COM objects when their registrar ends, so the stand-ins report whether the
+// apartment was still there. Checked both ways, so that the report cannot be a constant.
+TEST(AppPlugins, EveryLoadedPluginReportsItsEndAndWhetherCOMWasStillThere) {
+  struct Case {
+    const char* name;
+    bool com_outlives_engine;
+  };
+  const Case cases[] = {{"engine ends first", true}, {"COM ends first", false}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::wstring trace_path = TempFilePath(L"kpd");
+    SetEnvironmentVariableW(L"KESTRELA_TRACE", trace_path.c_str());
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    {
+      const FlutterDesktopEngineProperties properties = BundleEngineProperties();
+      flutter::FlutterEngine engine(properties);
+      ASSERT_NE(engine.messenger(), nullptr);
+      RegisterAppPlugins(&engine);
+      if (!test.com_outlives_engine) CoUninitialize();
+      EXPECT_TRUE(EventsNamed(ReadTrace(trace_path), "plugin_destroyed").empty());
+    }
+    if (test.com_outlives_engine) CoUninitialize();
+    SetEnvironmentVariableW(L"KESTRELA_TRACE", nullptr);
+    const std::vector<TraceEvent> ended = EventsNamed(ReadTrace(trace_path), "plugin_destroyed");
+    DeleteFileW(trace_path.c_str());
+
+    std::vector<std::string> plugins;
+    for (const TraceEvent& plugin : ended) {
+      plugins.push_back(plugin.at("plugin"));
+      EXPECT_EQ(plugin.at("com"), test.com_outlives_engine ? "true" : "false") << plugin.at("plugin");
+    }
+    std::sort(plugins.begin(), plugins.end());
+    // The nine plugin libraries; firebase_core is part of the program and Sentry has no plugin.
+    const std::vector<std::string> libraries = {
+        "AppLinksPluginCApi",          "AudioplayersWindowsPlugin",        "FlutterSecureStorageWindowsPlugin",
+        "PermissionHandlerWindowsPlugin", "PrintingPlugin",                "ScreenRetrieverWindowsPluginCApi",
+        "TrayManagerPlugin",           "UrlLauncherWindows",               "WindowManagerPlugin"};
+    EXPECT_EQ(plugins, libraries);
+  }
 }
 
 }  // namespace
