@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -23,6 +24,12 @@ using testing_support::TempFilePath;
 using testing_support::TraceEvent;
 
 namespace {
+
+const std::vector<std::string> kTable = {
+    "AppLinksPluginCApi",          "AudioplayersWindowsPlugin",        "FirebaseCorePluginCApi",
+    "FlutterSecureStorageWindowsPlugin", "PermissionHandlerWindowsPlugin", "PrintingPlugin",
+    "ScreenRetrieverWindowsPluginCApi",  "SentryFlutterPlugin",          "TrayManagerPlugin",
+    "UrlLauncherWindows",          "WindowManagerPlugin"};
 
 TEST(AppPlugins, ElevenRegistrarsInOrderTenRegistrationsEachWithItsOwn) {
   const std::wstring trace_path = TempFilePath(L"kpl");
@@ -43,19 +50,14 @@ TEST(AppPlugins, ElevenRegistrarsInOrderTenRegistrationsEachWithItsOwn) {
     requested.push_back(registrar.at("name"));
     handles[registrar.at("name")] = registrar.at("handle");
   }
-  const std::vector<std::string> table = {
-      "AppLinksPluginCApi",          "AudioplayersWindowsPlugin",        "FirebaseCorePluginCApi",
-      "FlutterSecureStorageWindowsPlugin", "PermissionHandlerWindowsPlugin", "PrintingPlugin",
-      "ScreenRetrieverWindowsPluginCApi",  "SentryFlutterPlugin",          "TrayManagerPlugin",
-      "UrlLauncherWindows",          "WindowManagerPlugin"};
-  EXPECT_EQ(requested, table);
+  EXPECT_EQ(requested, kTable);
 
   std::vector<std::string> registered;
   for (const TraceEvent& plugin : EventsNamed(events, "registered")) {
     registered.push_back(plugin.at("plugin"));
     EXPECT_EQ(plugin.at("registrar"), handles[plugin.at("plugin")]) << plugin.at("plugin");
   }
-  std::vector<std::string> expected = table;
+  std::vector<std::string> expected = kTable;
   expected.erase(expected.begin() + 7);  // SentryFlutterPlugin: requested, never registered
   EXPECT_EQ(registered, expected);
   std::set<std::string> distinct;
@@ -95,11 +97,11 @@ TEST(AppPlugins, EveryLoadedPluginReportsItsEndAndWhetherCOMWasStillThere) {
       EXPECT_EQ(plugin.at("com"), test.com_outlives_engine ? "true" : "false") << plugin.at("plugin");
     }
     std::sort(plugins.begin(), plugins.end());
-    // The nine plugin libraries; firebase_core is part of the program and Sentry has no plugin.
-    const std::vector<std::string> libraries = {
-        "AppLinksPluginCApi",          "AudioplayersWindowsPlugin",        "FlutterSecureStorageWindowsPlugin",
-        "PermissionHandlerWindowsPlugin", "PrintingPlugin",                "ScreenRetrieverWindowsPluginCApi",
-        "TrayManagerPlugin",           "UrlLauncherWindows",               "WindowManagerPlugin"};
+    // The nine plugin libraries: firebase_core is part of the program, and Sentry has no plugin.
+    std::vector<std::string> libraries;
+    std::remove_copy_if(kTable.begin(), kTable.end(), std::back_inserter(libraries), [](const std::string& name) {
+      return name == "FirebaseCorePluginCApi" || name == "SentryFlutterPlugin";
+    });
     EXPECT_EQ(plugins, libraries);
   }
 }
