@@ -4,17 +4,44 @@
 
 #include <windows.h>
 
+#include <cstddef>
+
 // dwData of the WM_COPYDATA record that carries a link: the link as UTF-16 with its NUL.
 constexpr ULONG_PTR kTokenHandoffTag = 1;
+
+// The longest record the relay takes: a link no longer than the longest command line (32,767
+// UTF-16 units) and its NUL. Larger records come from no later start and are ignored unread.
+constexpr size_t kMaxHandoffRecordBytes = (32767 + 1) * sizeof(wchar_t);
+
+// A window property that marks the window whose relay takes records: set once the relay is in
+// place, gone when it is taken out or the window is destroyed. A later start reads it to tell an
+// instance that is not ready yet from one that took its record without saying so (older builds).
+constexpr wchar_t kHandoffRelayProperty[] = L"KestrelaHandoffRelay";
 
 // The top-level window, and the procedure the relay was put in front of.
 extern HWND g_main_window;
 extern WNDPROC g_previous_wndproc;
 
-// Sends the first command-line argument to the window titled "Kestrela". Returns once the running
-// instance has handled it, or when it cannot be handed over (no argument, no window, no answer
-// within the bound).
-void HandOffToRunningInstance();
+enum class LaterStartOutcome {
+  kDone,        // the link was handed over, there was none to hand over, or the bound ran out
+  kTookOver,    // the running instance ended meanwhile: this start owns the mutex and carries on
+};
 
-// Takes hand-off records; every other message goes on to g_previous_wndproc.
+// Sends the first command-line argument to the running instance's window. When the link cannot be
+// handed over (the window is going or not there yet, or does not take the record), keeps trying
+// for a few seconds, waiting on `instance_mutex` (a handle of the instance mutex this start opened):
+// if the running instance ends meanwhile, this start takes its place.
+LaterStartOutcome HandOffToRunningInstance(HANDLE instance_mutex);
+
+// Puts TokenRelayWndProc in front of the window's procedure, keeping that in g_previous_wndproc,
+// and marks the window.
+void InstallTokenRelay(HWND window);
+
+// Takes the relay out again when the instance is ending: a record that comes then is answered
+// without being taken, so that its sender waits to take this instance's place instead of handing
+// its link to an instance that will never push it.
+void RemoveTokenRelay(HWND window);
+
+// Takes hand-off records and answers TRUE for each one taken; every other message goes on to
+// g_previous_wndproc.
 LRESULT CALLBACK TokenRelayWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <windows.h>
+#include <objbase.h>
 
 #include <memory>
 
@@ -17,3 +18,18 @@ struct LocalFreer {
   void operator()(LPWSTR* array) const { LocalFree(array); }
 };
 using ArgumentArray = std::unique_ptr<LPWSTR, LocalFreer>;
+
+// The thread's single-threaded COM apartment, uninitialised when the scope ends only if it was
+// really initialised here (S_FALSE, already initialised, counts too: it must be balanced).
+class ComApartmentScope {
+ public:
+  ComApartmentScope() : initialized_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {}
+  ~ComApartmentScope() {
+    if (initialized_) CoUninitialize();
+  }
+  ComApartmentScope(const ComApartmentScope&) = delete;
+  ComApartmentScope& operator=(const ComApartmentScope&) = delete;
+
+ private:
+  bool initialized_;
+};

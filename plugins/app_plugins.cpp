@@ -2,25 +2,23 @@
 
 #include <flutter_windows.h>
 
+#include "plugins/app_plugin_list.h"
+
+#define KESTRELA_REGISTRATION_FUNCTION(name) name##RegisterWithRegistrar
+#define KESTRELA_NOTHING(name)
+
 // Bound when the program loads: a missing plugin library stops the start, rather than a plugin
 // silently missing later.
+#define KESTRELA_DECLARE_IMPORT(name) \
+  __declspec(dllimport) void KESTRELA_REGISTRATION_FUNCTION(name)(FlutterDesktopPluginRegistrarRef registrar);
 extern "C" {
-__declspec(dllimport) void AppLinksPluginCApiRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
-__declspec(dllimport) void AudioplayersWindowsPluginRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
-__declspec(dllimport) void FlutterSecureStorageWindowsPluginRegisterWithRegistrar(
-    FlutterDesktopPluginRegistrarRef registrar);
-__declspec(dllimport) void PermissionHandlerWindowsPluginRegisterWithRegistrar(
-    FlutterDesktopPluginRegistrarRef registrar);
-__declspec(dllimport) void PrintingPluginRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
-__declspec(dllimport) void ScreenRetrieverWindowsPluginCApiRegisterWithRegistrar(
-    FlutterDesktopPluginRegistrarRef registrar);
-__declspec(dllimport) void TrayManagerPluginRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
-__declspec(dllimport) void UrlLauncherWindowsRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
-__declspec(dllimport) void WindowManagerPluginRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
+KESTRELA_APP_PLUGINS(KESTRELA_DECLARE_IMPORT, KESTRELA_NOTHING, KESTRELA_NOTHING)
 }
 
 // Linked into the program (and exported by it, under this C++ name).
-void FirebaseCorePluginCApiRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
+#define KESTRELA_DECLARE_LINKED(name) \
+  void KESTRELA_REGISTRATION_FUNCTION(name)(FlutterDesktopPluginRegistrarRef registrar);
+KESTRELA_APP_PLUGINS(KESTRELA_NOTHING, KESTRELA_DECLARE_LINKED, KESTRELA_NOTHING)
 
 void RegisterAppPlugins(flutter::PluginRegistry* registry) {
   using RegisterFunction = void (*)(FlutterDesktopPluginRegistrarRef);
@@ -28,20 +26,10 @@ void RegisterAppPlugins(flutter::PluginRegistry* registry) {
     const char* registrar_name;
     RegisterFunction register_function;  // null: the registrar is requested and dropped
   };
-  // Ascending by registrar name, which is also the order of registration.
+#define KESTRELA_ROW_WITH_FUNCTION(name) {#name, KESTRELA_REGISTRATION_FUNCTION(name)},
+#define KESTRELA_ROW_WITHOUT_FUNCTION(name) {#name, nullptr},
   const PluginEntry plugins[] = {
-      {"AppLinksPluginCApi", AppLinksPluginCApiRegisterWithRegistrar},
-      {"AudioplayersWindowsPlugin", AudioplayersWindowsPluginRegisterWithRegistrar},
-      {"FirebaseCorePluginCApi", FirebaseCorePluginCApiRegisterWithRegistrar},
-      {"FlutterSecureStorageWindowsPlugin", FlutterSecureStorageWindowsPluginRegisterWithRegistrar},
-      {"PermissionHandlerWindowsPlugin", PermissionHandlerWindowsPluginRegisterWithRegistrar},
-      {"PrintingPlugin", PrintingPluginRegisterWithRegistrar},
-      {"ScreenRetrieverWindowsPluginCApi", ScreenRetrieverWindowsPluginCApiRegisterWithRegistrar},
-      {"SentryFlutterPlugin", nullptr},
-      {"TrayManagerPlugin", TrayManagerPluginRegisterWithRegistrar},
-      {"UrlLauncherWindows", UrlLauncherWindowsRegisterWithRegistrar},
-      {"WindowManagerPlugin", WindowManagerPluginRegisterWithRegistrar},
-  };
+      KESTRELA_APP_PLUGINS(KESTRELA_ROW_WITH_FUNCTION, KESTRELA_ROW_WITH_FUNCTION, KESTRELA_ROW_WITHOUT_FUNCTION)};
   for (const PluginEntry& plugin : plugins) {
     FlutterDesktopPluginRegistrarRef registrar = registry->RegistrarForPlugin(plugin.registrar_name);
     if (plugin.register_function != nullptr) plugin.register_function(registrar);

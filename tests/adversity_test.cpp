@@ -77,6 +77,36 @@ TEST_F(Adversity, OddRecordsFromAnotherProcessChangeNothing) {
   EXPECT_EQ(PushedTokens(), std::vector<std::string>{Hex("after")});
 }
 
+// A link is never longer than the longest command line. Records beyond that, however large, are
+// answered without being taken and change nothing; a record right at the bound is still taken.
+TEST_F(Adversity, OversizedRecordsLeaveTheInstanceAliveWithItsToken) {
+  HWND window = StartFirst(L"kestrela://open?auth_token=held");
+  ASSERT_TRUE(WaitForEvents("reply", 3));
+  const auto send = [window](const std::wstring& link) {
+    COPYDATASTRUCT record{1, static_cast<DWORD>((link.size() + 1) * sizeof(wchar_t)), const_cast<wchar_t*>(link.c_str())};
+    DWORD_PTR result = 0xBAD;
+    SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&record), SMTO_ABORTIFHUNG, 10000, &result);
+    return result;
+  };
+  const std::wstring head = L"kestrela://open?auth_token=";
+  const auto link_of = [&head](const std::wstring& token, size_t units) {
+    return head + token + L"&pad=" + std::wstring(units - head.size() - token.size() - 5, L'p');
+  };
+  const std::wstring two_megabytes = link_of(L"big", 1041000);  // about the size that once crashed it
+  const std::wstring just_over = link_of(L"over", 32768);
+  const std::wstring at_bound = link_of(L"edge", 32767);
+
+  EXPECT_EQ(send(two_megabytes), static_cast<DWORD_PTR>(FALSE));
+  EXPECT_EQ(send(just_over), static_cast<DWORD_PTR>(FALSE));
+  EXPECT_FALSE(processes_[0].Wait(0).has_value());
+  EXPECT_EQ(PushedTokens(), std::vector<std::string>(2, Hex("held")));
+
+  EXPECT_EQ(send(at_bound), static_cast<DWORD_PTR>(TRUE));
+  ASSERT_TRUE(WaitForEvents("reply", 4));
+  EXPECT_EQ(AnsweredTokens().back(), Hex("edge"));
+  EXPECT_FALSE(processes_[0].Wait(0).has_value());
+}
+
 TEST_F(Adversity, KilledInstanceLeavesTheNextStartAFirstStart) {
   StartFirst();
   processes_[0].Kill();

@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host/instance_handoff.h"
+#include "host/win32_handles.h"
 #include "support/kestrela_instance_test.h"
+#include "support/recording_window.h"
 #include "support/test_support.h"
+#include "window/window_names.h"
 
 using namespace testing_support;
 
@@ -145,17 +150,162 @@ TEST_F(EndToEnd, QuitMessageCodeIsNotTheExitCode) {
   EXPECT_EQ(Events("quit").at(0).at("code"), "7");
 }
 
-TEST_F(EndToEnd, ClosedWindowWithoutQuitKeepsTheProcessAndTheInstance) {
+TEST_F(EndToEnd, ClosedWindowEndsTheProgramEvenWithoutAQuitFromTheApplication) {
   HWND window = StartFirst(L"", {{L"KESTRELA_APP_QUIT", L"none"}});
   PostMessageW(window, WM_CLOSE, 0, 0);
-  ASSERT_TRUE(WaitForEvents("engine_destroyed", 1));
-  EXPECT_TRUE(WaitForNoKestrelaWindow());
-  EXPECT_FALSE(processes_[0].Wait(500).has_value());
+  EXPECT_EQ(processes_[0].Wait(kStartTimeoutMs), 0u);
+  EXPECT_TRUE(Events("quit").empty());
 
-  // A later start finds the mutex but no window: it hands nothing over and ends with 0.
-  EXPECT_EQ(Start(L"kestrela://open?auth_token=nobody").Wait(kHandoffBoundMs), 0u);
-  EXPECT_TRUE(PushedTokens().empty());
-  EXPECT_FALSE(processes_[0].Wait(0).has_value());
+  // Nothing is left holding the instance: the next start is a first start with its own token.
+  StartFirst(L"kestrela://open?auth_token=next");
+  EXPECT_EQ(Events("entrypoint").size(), 2u);
+  EXPECT_EQ(AnsweredTokens().back(), Hex("next"));
+}
+
+// Another program's window with the same title, made before and after the instance's: the link
+// reaches Kestrela's window only.
+TEST_F(EndToEnd, LinkReachesOnlyKestrelasWindowNotAnotherTitledKestrela) {
+  RecordingWindow before(L"ForeignBefore", kWindowTitle);
+  StartFirst(L"");
+  RecordingWindow after(L"ForeignAfter", kWindowTitle);
+  ASSERT_NE(before.handle(), nullptr);
+  ASSERT_NE(after.handle(), nullptr);
+
+  Process& later = Start(L"kestrela://open?auth_token=mine");
+  std::optional<DWORD> code;
+  EXPECT_TRUE(PumpUntil([&] { return (code = later.Wait(0)).has_value(); }, kHandoffBoundMs));
+  EXPECT_EQ(code, 0u);
+  ASSERT_TRUE(WaitForEvents("to_app", 1));
+  EXPECT_EQ(PushedTokens(), std::vector<std::string>{Hex("mine")});
+  EXPECT_TRUE(before.records().empty());
+  EXPECT_TRUE(after.records().empty());
+}
+
+// The instance mutex is held (by this test) but there is no Kestrela window, only another program's
+// titled "Kestrela": nothing is sent, and the later start gives up within its bound.
+TEST_F(EndToEnd, WithOnlyAnotherProgramsWindowTitledKestrelaNothingIsSent) {
+  const UniqueHandle mutex(CreateMutexW(nullptr, TRUE, L"Global\\KestrelaMutex"));
+  ASSERT_TRUE(mutex);
+  RecordingWindow foreign(L"Foreign", kWindowTitle);
+
+  Process& later = Start(L"kestrela://open?auth_token=nobody");
+  std::optional<DWORD> code;
+  EXPECT_TRUE(PumpUntil([&] { return (code = later.Wait(0)).has_value(); }, kHandoffBoundMs));
+  EXPECT_EQ(code, 0u);
+  EXPECT_TRUE(foreign.records().empty());
+  EXPECT_TRUE(Events("entrypoint").empty());
+}
+
+// What a later start sends, read by a window of Kestrela's class and title while this test holds the
+// mutex: the link as UTF-16 with its NUL, tagged 1. An instance that answers 0 (an older build,
+// which takes the record but says nothing) gets it once, at the cost of a short wait; one that
+// answers 0 only until its relay is in place gets it again once ready.
+TEST_F(EndToEnd, LaterStartSendsItsLinkWithItsNulAndNeverTwiceToAWindowThatMayHaveIt) {
+  const UniqueHandle mutex(CreateMutexW(nullptr, TRUE, L"Global\\KestrelaMutex"));
+  ASSERT_TRUE(mutex);
+  const std::wstring link = L"kestrela://open?auth_token=caf\u00e9%2B&x=1";
+  std::vector<unsigned char> expected(reinterpret_cast<const unsigned char*>(link.c_str()),
+                                      reinterpret_cast<const unsigned char*>(link.c_str() + link.size() + 1));
+  const struct {
+    LRESULT answer;
+    bool marked_after_first;
+    size_t records;
+  } cases[] = {{TRUE, false, 1}, {FALSE, false, 1}, {FALSE, true, 2}};
+  for (const auto& c : cases) {
+    RecordingWindow instance(kWindowClassName, kWindowTitle, c.answer);
+    ASSERT_NE(instance.handle(), nullptr);
+    Process& later = Start(L"\"" + link + L"\"");
+    if (c.marked_after_first) {
+      ASSERT_TRUE(PumpUntil([&] { return !instance.records().empty(); }, kHandoffBoundMs));
+      instance.set_answer(TRUE);
+      SetPropW(instance.handle(), kHandoffRelayProperty, reinterpret_cast<HANDLE>(1));
+    }
+    std::optional<DWORD> code;
+    EXPECT_TRUE(PumpUntil([&] { return (code = later.Wait(0)).has_value(); }, kHandoffBoundMs));
+    EXPECT_EQ(code, 0u);
+    ASSERT_EQ(instance.records().size(), c.records) << "answer " << c.answer;
+    for (const CopyDataRecord& record : instance.records()) {
+      EXPECT_EQ(record.tag, kTokenHandoffTag);
+      EXPECT_EQ(record.data, expected);
+    }
+    RemovePropW(instance.handle(), kHandoffRelayProperty);
+  }
+  EXPECT_TRUE(Events("entrypoint").empty());
+}
+
+TEST_F(EndToEnd, HandOffRestoresAMinimisedWindow) {
+  HWND window = StartFirst(L"");
+  ShowWindow(window, SW_MINIMIZE);
+  ASSERT_TRUE(WaitUntil([&] { return IsIconic(window) != FALSE; }, kStartTimeoutMs));
+
+  EXPECT_EQ(Start(L"kestrela://open?auth_token=up").Wait(kHandoffBoundMs), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return !IsIconic(window) && IsWindowVisible(window); }, kStartTimeoutMs));
+  EXPECT_EQ(GetForegroundWindow(), window);
+}
+
+// Links clicked while the instance closes: one of the starts takes the instance's place with its
+// own token, the others hand theirs to it, and every token reaches the application.
+TEST_F(EndToEnd, LinksStartedWhileTheInstanceClosesOpenANewInstanceWithEveryToken) {
+  for (int starts : {1, 3}) {
+    HWND window = StartFirst(L"");
+    Process& closing = processes_.back();
+    const size_t entrypoints = Events("entrypoint").size();
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    std::vector<Process*> later;
+    std::vector<std::string> tokens;
+    for (int i = 0; i < starts; ++i) {
+      const std::wstring token = L"takeover" + std::to_wstring(starts) + L"_" + std::to_wstring(i);
+      tokens.push_back(Hex(std::string(token.begin(), token.end())));
+      later.push_back(&Start(L"kestrela://open?auth_token=" + token));
+    }
+    EXPECT_EQ(closing.Wait(kStartTimeoutMs), 0u);
+
+    const auto all_pushed = [&] {
+      const std::vector<std::string> pushed = PushedTokens();
+      return std::all_of(tokens.begin(), tokens.end(), [&](const std::string& token) {
+        return std::find(pushed.begin(), pushed.end(), token) != pushed.end();
+      });
+    };
+    EXPECT_TRUE(WaitUntil(all_pushed, kHandoffBoundMs)) << starts << " starts";
+    // All but the new instance end with 0.
+    size_t ended = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+      ended = std::count_if(later.begin(), later.end(), [](Process* p) { return p->Wait(0) == 0u; });
+      return ended == later.size() - 1;
+    }, kHandoffBoundMs)) << ended;
+    EXPECT_EQ(Events("entrypoint").size(), entrypoints + 1);
+    EXPECT_EQ(CountKestrelaWindows(), 1);
+
+    // Close the new instance for the next round.
+    ASSERT_TRUE(WaitForEvents("frame", entrypoints + 1));
+    PostMessageW(FindKestrelaWindow(), WM_CLOSE, 0, 0);
+    for (Process* process : later) EXPECT_EQ(process->Wait(kStartTimeoutMs), 0u);
+    ASSERT_TRUE(WaitForNoKestrelaWindow());
+  }
+}
+
+// When another user's session holds the global name (this user may not open it), instance control
+// falls back to this session's own name: still one window, and the later start hands over.
+TEST_F(EndToEnd, GlobalMutexNameThatCannotBeOpenedStillGivesOneInstance) {
+  ACL empty_acl;
+  ASSERT_TRUE(InitializeAcl(&empty_acl, sizeof(empty_acl), ACL_REVISION));
+  SECURITY_DESCRIPTOR descriptor;
+  ASSERT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, &empty_acl, FALSE));
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), &descriptor, FALSE};
+  const UniqueHandle held(CreateMutexW(&attributes, FALSE, L"Global\\KestrelaMutex"));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(CreateMutexW(nullptr, TRUE, L"Global\\KestrelaMutex"), nullptr) << "the name can be opened";
+
+  StartFirst(L"kestrela://open?auth_token=one");
+  Process& later = Start(L"kestrela://open?auth_token=two");
+  EXPECT_EQ(later.Wait(kHandoffBoundMs), 0u);
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto tokens = AnsweredTokens();
+    return !tokens.empty() && tokens.back() == Hex("two");
+  }, kStartTimeoutMs));
+  EXPECT_EQ(CountKestrelaWindows(), 1);
+  EXPECT_EQ(Events("entrypoint").size(), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,56 @@ bool WatchingTopLevelWindowProc(FlutterDesktopViewControllerRef controller, HWND
   return g_embedding_hook(controller, window, message, wparam, lparam, result);
 }
 
+// What the view host handed the embedding to make the engine and the view. The properties record
+// lives only for the call, so its contents are copied.
+struct EngineRequest {
+  std::optional<std::wstring> assets_path;
+  std::optional<std::wstring> icu_data_path;
+  std::optional<std::wstring> aot_library_path;
+  std::optional<std::string> entry_point;
+  int argument_count = -1;
+  bool argument_array_null = false;
+  std::vector<std::string> arguments;
+  int32_t engine_option_1 = -1;
+  int32_t engine_option_2 = -1;
+};
+std::vector<EngineRequest> g_engine_requests;
+std::vector<SIZE> g_view_sizes;
+
+template <typename Char>
+std::optional<std::basic_string<Char>> CopyText(const Char* text) {
+  if (text == nullptr) return std::nullopt;
+  return std::basic_string<Char>(text);
+}
+
+using EngineCreateFunction = FlutterDesktopEngineRef (*)(const FlutterDesktopEngineProperties*);
+EngineCreateFunction g_create_engine = nullptr;
+
+FlutterDesktopEngineRef RecordingEngineCreate(const FlutterDesktopEngineProperties* properties) {
+  EngineRequest request;
+  request.assets_path = CopyText(properties->assets_path);
+  request.icu_data_path = CopyText(properties->icu_data_path);
+  request.aot_library_path = CopyText(properties->aot_library_path);
+  request.entry_point = CopyText(properties->dart_entrypoint);
+  request.argument_count = properties->dart_entrypoint_argc;
+  request.argument_array_null = properties->dart_entrypoint_argv == nullptr;
+  for (int i = 0; i < properties->dart_entrypoint_argc && properties->dart_entrypoint_argv != nullptr; ++i) {
+    request.arguments.push_back(properties->dart_entrypoint_argv[i]);
+  }
+  request.engine_option_1 = properties->engine_option_1;
+  request.engine_option_2 = properties->engine_option_2;
+  g_engine_requests.push_back(request);
+  return g_create_engine(properties);
+}
+
+using ViewControllerCreateFunction = FlutterDesktopViewControllerRef (*)(int, int, FlutterDesktopEngineRef);
+ViewControllerCreateFunction g_create_controller = nullptr;
+
+FlutterDesktopViewControllerRef RecordingViewControllerCreate(int width, int height, FlutterDesktopEngineRef engine) {
+  g_view_sizes.push_back(SIZE{width, height});
+  return g_create_controller(width, height, engine);
+}
+
 class FlutterWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,6 +166,63 @@ TEST_F(FlutterWindowTest, HiddenUntilTheFirstFrameThenShownWithTheViewFillingThe
   EXPECT_EQ(content.right, client.right);
   EXPECT_EQ(content.bottom, client.bottom);
   EXPECT_LT(client.bottom, outer.bottom - outer.top);  // the frame is not part of the view
+}
+
+TEST_F(FlutterWindowTest, TheViewIsMadeTheSizeOfTheClientAreaNotOfTheWindow) {
+  ImportHook hook("FlutterDesktopViewControllerCreate", &RecordingViewControllerCreate);
+  ASSERT_TRUE(hook.installed());
+  g_create_controller = hook.original<ViewControllerCreateFunction>();
+  g_view_sizes.clear();
+
+  FlutterWindow window{ProjectDescription(L"data")};
+  ASSERT_TRUE(window.Open(L"view host test", LogicalPoint{10, 10}, LogicalSize{640, 480}));
+  RECT client{};
+  RECT outer{};
+  GetClientRect(window.NativeHandle(), &client);
+  GetWindowRect(window.NativeHandle(), &outer);
+  ASSERT_EQ(g_view_sizes.size(), 1u);
+  EXPECT_EQ(g_view_sizes[0].cx, client.right);
+  EXPECT_EQ(g_view_sizes[0].cy, client.bottom);
+  // Otherwise the check above could not tell the two sizes apart.
+  EXPECT_LT(client.right, outer.right - outer.left);
+  EXPECT_LT(client.bottom, outer.bottom - outer.top);
+}
+
+TEST_F(FlutterWindowTest, TheEngineIsMadeFromTheDescription) {
+  ImportHook hook("FlutterDesktopEngineCreate", &RecordingEngineCreate);
+  ASSERT_TRUE(hook.installed());
+  g_create_engine = hook.original<EngineCreateFunction>();
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+  };
+  const Case cases[] = {
+      {"no arguments", {}},
+      // The link first, as a start with a link has it; an empty argument and one beyond ASCII.
+      {"arguments", {"kestrela://open?auth_token=a%20b", "", "gr\xc3\xbc\xc3\x9f"}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    g_engine_requests.clear();
+    ProjectDescription project(L"data");
+    project.entry_point_arguments = test.arguments;
+    FlutterWindow window{project};
+    ASSERT_TRUE(window.Open(L"view host test", LogicalPoint{10, 10}, LogicalSize{640, 480}));
+
+    ASSERT_EQ(g_engine_requests.size(), 1u);
+    const EngineRequest& request = g_engine_requests[0];
+    EXPECT_EQ(request.assets_path, L"data\\flutter_assets");
+    EXPECT_EQ(request.icu_data_path, L"data\\icudtl.dat");
+    EXPECT_EQ(request.aot_library_path, L"data\\app.so");
+    // The application's default entry point is named by an empty text; null names none at all.
+    EXPECT_EQ(request.entry_point, std::string());
+    EXPECT_EQ(request.argument_count, static_cast<int>(test.arguments.size()));
+    EXPECT_EQ(request.argument_array_null, test.arguments.empty());
+    EXPECT_EQ(request.arguments, test.arguments);
+    EXPECT_EQ(request.engine_option_1, 0);
+    EXPECT_EQ(request.engine_option_2, 0);
+  }
 }
 
 TEST_F(FlutterWindowTest, TheEmbeddingSeesMessagesFirst) {

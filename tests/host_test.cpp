@@ -133,15 +133,17 @@ class TokenRelay : public ::testing::Test {
 };
 
 TEST_F(TokenRelay, TokenIsStoredPushedAndTheWindowShown) {
-  EXPECT_EQ(HandOff(L"kestrela://open?auth_token=a%00b"), 0);
+  EXPECT_EQ(HandOff(L"kestrela://open?auth_token=a%00b"), TRUE);
   EXPECT_EQ(g_auth_token, std::string("a\0b", 3));
   EXPECT_EQ(messenger_.pushed, std::vector<std::string>{std::string("a\0b", 3)});
   EXPECT_TRUE(IsWindowVisible(window_));
 
-  // No token, or an empty one: the token stays and nothing is pushed, but the window still shows.
-  for (const wchar_t* link : {L"", L"kestrela://open", L"kestrela://open?auth_token=&x=1"}) {
+  // No token, an empty one, or one the application could not read as UTF-8: the token stays and
+  // nothing is pushed, but the record is taken and the window still shows.
+  for (const wchar_t* link : {L"", L"kestrela://open", L"kestrela://open?auth_token=&x=1",
+                              L"kestrela://open?auth_token=%FF", L"kestrela://open?auth_token=%ED%A0%80"}) {
     ShowWindow(window_, SW_HIDE);
-    EXPECT_EQ(HandOff(link), 0);
+    EXPECT_EQ(HandOff(link), TRUE);
     EXPECT_TRUE(IsWindowVisible(window_));
   }
   EXPECT_EQ(g_auth_token, std::string("a\0b", 3));
@@ -156,7 +158,7 @@ TEST_F(TokenRelay, TokenIsStoredPushedAndTheWindowShown) {
 
 TEST_F(TokenRelay, WithoutTheLongLivedChannelTheTokenIsOnlyStored) {
   g_token_channel.reset();
-  EXPECT_EQ(HandOff(L"x?auth_token=kept"), 0);
+  EXPECT_EQ(HandOff(L"x?auth_token=kept"), TRUE);
   EXPECT_EQ(g_auth_token, "kept");
 }
 
@@ -170,6 +172,96 @@ TEST_F(TokenRelay, OtherMessagesGoToThePreviousProcedureUnchanged) {
   EXPECT_EQ(g_previous_calls[1].wparam, 11u);
   EXPECT_EQ(g_previous_calls[1].lparam, 22);
   EXPECT_FALSE(g_auth_token.has_value());
+}
+
+// The calls by which the relay brings a window forward, recorded in order and passed on.
+struct FrontCall {
+  std::string function;
+  HWND window;
+  int show_command;  // ShowWindow's; 0 for the others
+  bool operator==(const FrontCall& other) const {
+    return function == other.function && window == other.window && show_command == other.show_command;
+  }
+};
+std::vector<FrontCall> g_front_calls;
+decltype(&ShowWindow) g_show_window = nullptr;
+decltype(&SetForegroundWindow) g_set_foreground_window = nullptr;
+decltype(&SetFocus) g_set_focus = nullptr;
+
+BOOL WINAPI RecordShowWindow(HWND window, int command) {
+  g_front_calls.push_back({"ShowWindow", window, command});
+  return g_show_window(window, command);
+}
+BOOL WINAPI RecordSetForegroundWindow(HWND window) {
+  g_front_calls.push_back({"SetForegroundWindow", window, 0});
+  return g_set_foreground_window(window);
+}
+HWND WINAPI RecordSetFocus(HWND window) {
+  g_front_calls.push_back({"SetFocus", window, 0});
+  return g_set_focus(window);
+}
+
+class FrontCallRecorder {
+ public:
+  FrontCallRecorder() {
+    g_front_calls.clear();
+    g_show_window = show_.original<decltype(&ShowWindow)>();
+    g_set_foreground_window = foreground_.original<decltype(&SetForegroundWindow)>();
+    g_set_focus = focus_.original<decltype(&SetFocus)>();
+  }
+  bool installed() const { return show_.installed() && foreground_.installed() && focus_.installed(); }
+
+ private:
+  ImportHook show_{"ShowWindow", &RecordShowWindow};
+  ImportHook foreground_{"SetForegroundWindow", &RecordSetForegroundWindow};
+  ImportHook focus_{"SetFocus", &RecordSetFocus};
+};
+
+TEST_F(TokenRelay, BringsTheWindowToTheFrontRestoringAMinimisedOne) {
+  const struct {
+    int state;
+    int show_command;
+  } cases[] = {{SW_HIDE, SW_SHOW}, {SW_SHOWMINIMIZED, SW_RESTORE}, {SW_SHOWNORMAL, SW_SHOW}};
+  for (const auto& c : cases) {
+    ShowWindow(window_, c.state);
+    FrontCallRecorder recorder;
+    ASSERT_TRUE(recorder.installed());
+    EXPECT_EQ(HandOff(L"x?auth_token=t"), TRUE);
+    const std::vector<FrontCall> expected = {
+        {"ShowWindow", window_, c.show_command}, {"SetForegroundWindow", window_, 0}, {"SetFocus", window_, 0}};
+    EXPECT_EQ(g_front_calls, expected) << "state " << c.state;
+    EXPECT_TRUE(IsWindowVisible(window_));
+    EXPECT_FALSE(IsIconic(window_));
+  }
+}
+
+// A link is never longer than the longest command line: a larger record is answered without being
+// taken, and nothing of it is read.
+TEST_F(TokenRelay, RecordsLongerThanTheLongestLinkAreIgnored) {
+  const std::wstring tail = L"&auth_token=edge";
+  const std::wstring prefix = L"kestrela://open?pad=";
+  const std::wstring at_bound = prefix + std::wstring(32767 - prefix.size() - tail.size(), L'p') + tail;
+  ASSERT_EQ((at_bound.size() + 1) * sizeof(wchar_t), kMaxHandoffRecordBytes);
+  const std::wstring over_bound = prefix + std::wstring(32768 - prefix.size() - tail.size(), L'p') + tail;
+  const std::wstring megabytes = prefix + std::wstring(1 << 20, L'p') + tail;
+
+  for (const std::wstring* link : {&over_bound, &megabytes}) {
+    g_auth_token = "kept";
+    FrontCallRecorder recorder;
+    EXPECT_EQ(HandOff(*link), FALSE) << link->size();
+    EXPECT_EQ(g_auth_token, "kept");
+    EXPECT_TRUE(g_front_calls.empty());
+  }
+  // A record one byte over, whatever it holds, is not read either.
+  COPYDATASTRUCT odd{kTokenHandoffTag, static_cast<DWORD>(kMaxHandoffRecordBytes + 1),
+                     const_cast<wchar_t*>(at_bound.c_str())};
+  EXPECT_EQ(TokenRelayWndProc(window_, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&odd)), FALSE);
+  EXPECT_EQ(g_auth_token, "kept");
+
+  EXPECT_EQ(HandOff(at_bound), TRUE);
+  EXPECT_EQ(g_auth_token, "edge");
+  EXPECT_EQ(messenger_.pushed, std::vector<std::string>{"edge"});
+  EXPECT_TRUE(g_previous_calls.empty());
 }
 
 // Records from any process: read within cbData, never through a null pointer.

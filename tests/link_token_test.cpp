@@ -93,6 +93,50 @@ TEST(LinkToken, ExtractReturnsRawValueAndDecodeNeverRevisitsItsOutput) {
   EXPECT_EQ(PercentDecode("%aF"), "\xAF");
 }
 
+// The application reads the token as a UTF-8 string: a link whose escapes decode to anything else
+// brings no token. Each row sits at an edge of the well-formed ranges.
+TEST(LinkToken, OnlyWellFormedUtf8IsAToken) {
+  const struct {
+    const wchar_t* escapes;
+    bool well_formed;
+  } cases[] = {
+      {L"%00", true},                   // U+0000
+      {L"%7F", true},                   // last single byte
+      {L"%80", false},                  // a continuation byte on its own
+      {L"%C1%BF", false},               // overlong U+007F
+      {L"%C2%80", true},                // U+0080
+      {L"%DF%BF", true},                // U+07FF
+      {L"%C3", false},                  // a lead byte cut short
+      {L"%C3A", false},                 // a lead byte followed by ASCII
+      {L"%E0%9F%BF", false},            // overlong U+07FF
+      {L"%E0%A0%80", true},             // U+0800
+      {L"%ED%9F%BF", true},             // U+D7FF
+      {L"%ED%A0%80", false},            // U+D800, a surrogate
+      {L"%ED%BF%BF", false},            // U+DFFF, a surrogate
+      {L"%EE%80%80", true},             // U+E000
+      {L"%EF%BF%BF", true},             // U+FFFF
+      {L"%E2%82", false},               // three-byte form cut short
+      {L"%F0%8F%BF%BF", false},         // overlong U+FFFF
+      {L"%F0%90%80%80", true},          // U+10000
+      {L"%F4%8F%BF%BF", true},          // U+10FFFF
+      {L"%F4%90%80%80", false},         // above U+10FFFF
+      {L"%F5%80%80%80", false},         // no such lead byte
+      {L"%FF", false},
+      {L"%FE%FF", false},
+      {L"ok%F0%9F%98", false},          // four-byte form cut short at the end
+      {L"%C3%A9%C3", false},            // good, then cut short
+  };
+  for (const auto& c : cases) {
+    const std::wstring link = std::wstring(L"kestrela://open?auth_token=") + c.escapes + L"&x=1";
+    const std::string decoded = TokenOf(link);
+    EXPECT_EQ(IsWellFormedUtf8(decoded), c.well_formed) << "case " << (&c - cases);
+    EXPECT_EQ(Hex(TokenFromLink(link)), c.well_formed ? Hex(decoded) : "") << "case " << (&c - cases);
+  }
+  // Unpaired surrogates in the link itself became U+FFFD, which is well-formed.
+  EXPECT_EQ(Hex(TokenFromLink(std::wstring(L"x?auth_token=a") + wchar_t(0xD800))), Hex("a\xEF\xBF\xBD"));
+  EXPECT_EQ(TokenFromLink(L"x?y=1"), "");
+}
+
 // A 1 MiB link is handled in linear time: quadratic searching or string building would take
 // minutes here, which the test's time-out catches.
 TEST(LinkToken, LongLinks) {

@@ -64,3 +64,47 @@ std::string PercentDecode(std::string_view input) {
   }
   return output;
 }
+
+bool IsWellFormedUtf8(std::string_view bytes) {
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    // The number of continuation bytes, and the range the first of them must fall in: the
+    // narrower ranges after E0, ED, F0 and F4 rule out overlong forms, surrogates and values
+    // above U+10FFFF.
+    size_t continuations = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      continuations = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      continuations = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      continuations = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i - 1 < continuations) return false;
+    for (size_t k = 1; k <= continuations; ++k) {
+      const auto byte = static_cast<unsigned char>(bytes[i + k]);
+      if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF)) return false;
+    }
+    i += continuations + 1;
+  }
+  return true;
+}
+
+std::string TokenFromLink(std::wstring_view link) {
+  std::string token = PercentDecode(ExtractQueryParameter(link, L"auth_token"));
+  if (!IsWellFormedUtf8(token)) return {};
+  return token;
+}

@@ -14,3 +14,12 @@ std::string ExtractQueryParameter(std::wstring_view link, std::wstring_view key)
 // Undoes '+' and %XX escapes (either case). Malformed escapes are copied literally. The result
 // is a byte string: it may hold zero bytes and need not be well-formed UTF-8.
 std::string PercentDecode(std::string_view input);
+
+// Whether the bytes are well-formed UTF-8: no stray or missing continuation bytes, no overlong
+// forms, no encoded surrogates, nothing above U+10FFFF. U+0000 is well-formed.
+bool IsWellFormedUtf8(std::string_view bytes);
+
+// The sign-in token a link carries: the decoded `auth_token` value. Empty when the link has none,
+// and when the decoded bytes are not well-formed UTF-8: the application reads the token as a
+// string, and such bytes would make every later read of it fail.
+std::string TokenFromLink(std::wstring_view link);

@@ -1,7 +1,11 @@
 // One stand-in plugin library. Built once per plugin, with PLUGIN_ID set to the plugin's registrar
 // name: exports <PLUGIN_ID>RegisterWithRegistrar, which installs a handler on a channel of the
 // plugin's own that answers every call as not implemented.
+//
+// When the engine destroys its registrar, the plugin traces whether its thread's COM apartment
+// still exists: a real plugin releases its COM objects at that moment and needs the apartment.
 #include <flutter_windows.h>
+#include <objbase.h>
 
 #include <cstdio>
 #include <string>
@@ -21,6 +25,13 @@ void AnswerNotImplemented(FlutterDesktopMessengerRef messenger, const FlutterDes
   FlutterDesktopMessengerSendResponse(messenger, message->response_handle, nullptr, 0);
 }
 
+void OnRegistrarDestroyed(FlutterDesktopPluginRegistrarRef) {
+  APTTYPE type{};
+  APTTYPEQUALIFIER qualifier{};
+  const bool com = SUCCEEDED(CoGetApartmentType(&type, &qualifier));
+  trace::Event("plugin_destroyed", {{"plugin", kPluginName}, trace::Field::Raw("com", com ? "true" : "false")});
+}
+
 std::string HandleText(const void* handle) {
   char text[32];
   std::snprintf(text, sizeof(text), "%p", handle);
@@ -35,4 +46,5 @@ extern "C" __declspec(dllexport) void KESTRELA_CONCAT(PLUGIN_ID, RegisterWithReg
   const std::string channel = std::string("kestrela.stand_in/") + kPluginName;
   FlutterDesktopMessengerSetCallback(FlutterDesktopPluginRegistrarGetMessenger(registrar), channel.c_str(),
                                      AnswerNotImplemented, nullptr);
+  FlutterDesktopPluginRegistrarSetDestructionHandler(registrar, OnRegistrarDestroyed);
 }

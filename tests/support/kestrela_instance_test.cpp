@@ -1,16 +1,22 @@
 #include "support/kestrela_instance_test.h"
 
+#include "window/window_names.h"
+
 namespace testing_support {
 
-HWND FindKestrelaWindow() { return FindWindowW(nullptr, L"Kestrela"); }
+HWND FindKestrelaWindow() { return FindWindowW(kWindowClassName, kWindowTitle); }
 
 int CountKestrelaWindows() {
   int count = 0;
   EnumWindows(
       [](HWND window, LPARAM count) -> BOOL {
         wchar_t title[16] = {};
+        wchar_t class_name[64] = {};
         GetWindowTextW(window, title, 16);
-        if (std::wstring(title) == L"Kestrela") ++*reinterpret_cast<int*>(count);
+        GetClassNameW(window, class_name, 64);
+        if (std::wstring(title) == kWindowTitle && std::wstring(class_name) == kWindowClassName) {
+          ++*reinterpret_cast<int*>(count);
+        }
         return TRUE;
       },
       reinterpret_cast<LPARAM>(&count));
@@ -37,9 +43,12 @@ Process& KestrelaInstanceTest::Start(const std::wstring& arguments, Environment 
 }
 
 HWND KestrelaInstanceTest::StartFirst(const std::wstring& arguments, Environment environment) {
+  // Counted from what earlier instances of the test traced.
+  const size_t frames = Events("frame").size();
+  const size_t replies = Events("reply").size();
   Start(arguments, std::move(environment));
-  EXPECT_TRUE(WaitForEvents("frame", 1));
-  EXPECT_TRUE(WaitForEvents("reply", 1));
+  EXPECT_TRUE(WaitForEvents("frame", frames + 1));
+  EXPECT_TRUE(WaitForEvents("reply", replies + 1));
   HWND window = FindKestrelaWindow();
   EXPECT_NE(window, nullptr);
   return window;
