@@ -12,10 +12,12 @@ namespace {
 
 using Soak = testing_support::KestrelaInstanceTest;
 
-// Seeds whose schedules between them take every kind of operation; each earlier finding of the
-// soak is kept as its seed here too.
-constexpr uint64_t kSeeds[] = {1, 2, 3};
-constexpr size_t kOperations = 14;
+// Seeds whose schedules between them take every kind of operation, each of which found faults
+// before they were mended: 1, two Kestrela windows while an instance ended and a token that is not
+// UTF-8 delivered; 2, the process of a closed window left running and the tokens handed to it lost;
+// 3, another token that is not UTF-8; 5, the token of an oversized record delivered.
+constexpr uint64_t kSeeds[] = {1, 2, 3, 5};
+constexpr size_t kOperations = 24;
 
 TEST(SoakSchedule, SameSeedSameScheduleAndTheFixedSeedsTakeEveryKindOfOperation) {
   std::set<soak::OpKind> kinds;
@@ -42,6 +44,24 @@ TEST_F(Soak, FixedSeedsKeepEveryPromise) {
     const soak::SeedResult result = soak::RunSeed(seed, kOperations, report);
     EXPECT_FALSE(result.outcome.failed) << report.str();
   }
+}
+
+// A link handed over just as the user closes the window, found by the soak (seed 210): the close is
+// already queued when the record comes, the relay takes the record (so the later start ends with 0
+// and starts no instance) and queues the token's push behind the close, and the engine goes with
+// the window before the push runs. The token is lost. Replayed here in a fixed order: the instance
+// is kept busy (hiding a window takes Wine 2 s without a window manager) while the close is posted
+// and the later start sends. Enable once the instance delivers, or refuses, a link it takes while
+// its close is pending.
+TEST_F(Soak, DISABLED_LinkTakenAsTheWindowClosesReachesTheApplication) {
+  HWND window = StartFirst(L"");
+  ASSERT_NE(window, nullptr);
+  ShowWindowAsync(window, SW_HIDE);
+  Sleep(200);
+  PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+  testing_support::Process& later = Start(L"kestrela://open?auth_token=closing");
+  ASSERT_EQ(later.Wait(testing_support::kHandoffBoundMs), 0u);
+  EXPECT_TRUE(WaitForEvents("to_app", 1, 5000)) << "the link was taken, and its token never reached the application";
 }
 
 }  // namespace
