@@ -41,8 +41,12 @@ bool Enabled() { return !TracePath().empty(); }
 void Event(std::string_view event, std::initializer_list<Field> fields) {
   const std::wstring path = TracePath();
   if (path.empty()) return;
-  // The process id tells apart the several kestrela.exe processes that write to one trace.
-  std::string line = "{\"event\":" + Field::Quote(event) + ",\"pid\":" + std::to_string(GetCurrentProcessId());
+  std::string line = "{\"event\":" + Field::Quote(event);
+  // Tells apart the several processes that write to one trace; asked for, so that the lines other
+  // tests compare whole stay as they are.
+  if (GetEnvironmentVariableW(L"KESTRELA_TRACE_PID", nullptr, 0) > 0) {
+    line += ",\"pid\":" + std::to_string(GetCurrentProcessId());
+  }
   for (const Field& field : fields) {
     line += ",\"";
     line += field.key;

@@ -1,7 +1,7 @@
 // The stand-ins' test trace: when KESTRELA_TRACE names a file, each event is appended to it as one
-// JSON object per line, with the id of the process that wrote it ("pid"), flushed at once. Off
-// otherwise. Only tests set it, so the token bytes that some events carry never reach a file on a
-// user's machine.
+// JSON object per line, flushed at once; with the id of the process that wrote it ("pid") when
+// KESTRELA_TRACE_PID is set too. Off otherwise. Only tests set it, so the token bytes that some
+// events carry never reach a file on a user's machine.
 #pragma once
 
 #include <cstddef>

@@ -255,7 +255,8 @@ class Run {
   }
 
   std::string StartOne(size_t index, const StartSpec& spec) {
-    std::vector<std::pair<std::wstring, std::wstring>> environment{{L"KESTRELA_TRACE", trace_path_}};
+    std::vector<std::pair<std::wstring, std::wstring>> environment{{L"KESTRELA_TRACE", trace_path_},
+                                                                    {L"KESTRELA_TRACE_PID", L"1"}};
     if (!spec.app_posts_quit) environment.emplace_back(L"KESTRELA_APP_QUIT", L"none");
     const std::wstring link = LinkFor(log_.schedule.seed, spec);
     Process process = Process::Start(testing_support::BundleDirectory() + L"\\kestrela.exe",
