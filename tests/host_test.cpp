@@ -12,6 +12,7 @@
 
 #include "host/command_line.h"
 #include "host/instance_handoff.h"
+#include "host/win32_handles.h"
 #include "support/import_hook.h"
 #include "support/test_support.h"
 #include "token/token_channel.h"
@@ -61,6 +62,29 @@ TEST(CommandLine, ArgumentsAfterTheProgramNameInOrderAsUtf8) {
     g_command_line = c.command_line.c_str();
     EXPECT_EQ(EntrypointArguments(), c.arguments) << c.command_line.size();
     EXPECT_EQ(FirstCommandLineArgument(), c.first) << c.command_line.size();
+  }
+}
+
+HRESULT g_co_initialize_result = S_OK;
+int g_co_uninitialize_calls = 0;
+HRESULT WINAPI FakeCoInitializeEx(void*, DWORD) { return g_co_initialize_result; }
+void WINAPI CountCoUninitialize() { ++g_co_uninitialize_calls; }
+
+// COM is undone only when it was really taken: S_FALSE (already initialised) must be balanced too,
+// a failure (another apartment model on the thread) must not be.
+TEST(ComApartmentScope, UninitialisesOnlyWhatItInitialised) {
+  ImportHook initialize("CoInitializeEx", &FakeCoInitializeEx);
+  ImportHook uninitialize("CoUninitialize", &CountCoUninitialize);
+  ASSERT_TRUE(initialize.installed() && uninitialize.installed());
+  const struct {
+    HRESULT result;
+    int uninitialize_calls;
+  } cases[] = {{S_OK, 1}, {S_FALSE, 1}, {RPC_E_CHANGED_MODE, 0}, {E_OUTOFMEMORY, 0}};
+  for (const auto& c : cases) {
+    g_co_initialize_result = c.result;
+    g_co_uninitialize_calls = 0;
+    { const ComApartmentScope com; }
+    EXPECT_EQ(g_co_uninitialize_calls, c.uninitialize_calls) << std::hex << c.result;
   }
 }
 
