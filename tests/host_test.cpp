@@ -288,6 +288,38 @@ TEST_F(TokenRelay, RecordsLongerThanTheLongestLinkAreIgnored) {
   EXPECT_TRUE(g_previous_calls.empty());
 }
 
+// A record that comes while a close or quit is already queued is not taken: the instance would end
+// before the token's push reached the application. The sender then takes the instance's place.
+TEST_F(TokenRelay, RecordIsNotTakenWhileTheInstanceIsAboutToEnd) {
+  const struct {
+    const char* queued;
+    UINT message;
+    WPARAM wparam;
+    bool taken;
+  } cases[] = {
+      {"WM_CLOSE", WM_CLOSE, 0, false},
+      {"SC_CLOSE", WM_SYSCOMMAND, SC_CLOSE, false},
+      {"WM_QUIT", WM_QUIT, 0, false},
+      {"SC_MINIMIZE", WM_SYSCOMMAND, SC_MINIMIZE, true},
+      {"WM_USER", WM_USER, 0, true},
+  };
+  for (const auto& c : cases) {
+    g_auth_token.reset();
+    messenger_.pushed.clear();
+    ASSERT_TRUE(PostMessageW(window_, c.message, c.wparam, 0));
+    EXPECT_EQ(HandOff(L"x?auth_token=t"), c.taken ? TRUE : FALSE) << c.queued;
+    EXPECT_EQ(g_auth_token.has_value(), c.taken) << c.queued;
+    EXPECT_EQ(messenger_.pushed.size(), c.taken ? 1u : 0u) << c.queued;
+    MSG message;
+    EXPECT_TRUE(PeekMessageW(&message, nullptr, c.message, c.message, PM_REMOVE)) << c.queued;
+  }
+  // The quit flag that PostQuitMessage sets counts too.
+  PostQuitMessage(0);
+  EXPECT_EQ(HandOff(L"x?auth_token=quit"), FALSE);
+  MSG message;
+  EXPECT_TRUE(PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+}
+
 // Records from any process: read within cbData, never through a null pointer.
 TEST_F(TokenRelay, OddRecordsAreReadWithinTheirBounds) {
   const std::wstring link = L"x?auth_token=abcdef";
