@@ -77,6 +77,18 @@ std::wstring LinkFromRecord(const COPYDATASTRUCT& record) {
   return link;
 }
 
+// Whether a close or a quit is already queued for the instance: it would end the engine before the
+// token's push, queued behind it, reaches the application. Only posted messages are looked at, and
+// none is removed.
+bool EndingSoon(HWND window) {
+  constexpr UINT kPostedOnly = PM_NOREMOVE | PM_QS_POSTMESSAGE;
+  MSG message;
+  if (PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, kPostedOnly)) return true;
+  if (PeekMessageW(&message, window, WM_CLOSE, WM_CLOSE, kPostedOnly)) return true;
+  return PeekMessageW(&message, window, WM_SYSCOMMAND, WM_SYSCOMMAND, kPostedOnly) &&
+         (message.wParam & 0xFFF0) == SC_CLOSE;
+}
+
 void BringToFront(HWND window) {
   // SW_SHOW would leave a minimised window minimised: the user would see nothing come up.
   ShowWindow(window, IsIconic(window) ? SW_RESTORE : SW_SHOW);
@@ -155,6 +167,8 @@ LRESULT CALLBACK TokenRelayWndProc(HWND window, UINT message, WPARAM wparam, LPA
     // Checked first, before any work: no later start sends more, and a record of megabytes read
     // and decoded on this thread's stack has ended the instance.
     if (record->cbData > kMaxHandoffRecordBytes) return FALSE;
+    // Not taken: the sender waits for this instance to end and takes its place with the link.
+    if (EndingSoon(window)) return FALSE;
     std::string token = TokenFromLink(LinkFromRecord(*record));
     if (!token.empty()) {
       g_auth_token = std::move(token);

@@ -162,6 +162,25 @@ TEST_F(EndToEnd, ClosedWindowEndsTheProgramEvenWithoutAQuitFromTheApplication) {
   EXPECT_EQ(AnsweredTokens().back(), Hex("next"));
 }
 
+// The plugins end with the engine, and COM must still be there for them, on both ways out: the
+// window closed, and a quit message while the window still exists.
+TEST_F(EndToEnd, PluginsEndBeforeCOMDoes) {
+  const struct {
+    const char* way_out;
+    UINT message;
+  } cases[] = {{"window closed", WM_CLOSE}, {"quit message", WM_QUIT}};
+  for (const auto& c : cases) {
+    const size_t ended_before = Events("plugin_destroyed").size();
+    HWND window = StartFirst(L"");
+    PostMessageW(window, c.message, 0, 0);
+    EXPECT_EQ(processes_.back().Wait(kStartTimeoutMs), 0u) << c.way_out;
+    const std::vector<TraceEvent> ended = Events("plugin_destroyed");
+    EXPECT_EQ(ended.size(), ended_before + 9) << c.way_out;
+    for (size_t i = ended_before; i < ended.size(); ++i) EXPECT_EQ(ended[i].at("com"), "true") << c.way_out;
+    ASSERT_TRUE(WaitForNoKestrelaWindow());
+  }
+}
+
 // Another program's window with the same title, made before and after the instance's: the link
 // reaches Kestrela's window only.
 TEST_F(EndToEnd, LinkReachesOnlyKestrelasWindowNotAnotherTitledKestrela) {

@@ -12,6 +12,7 @@
 
 #include "host/command_line.h"
 #include "host/instance_handoff.h"
+#include "host/win32_handles.h"
 #include "support/import_hook.h"
 #include "support/test_support.h"
 #include "token/token_channel.h"
@@ -61,6 +62,29 @@ TEST(CommandLine, ArgumentsAfterTheProgramNameInOrderAsUtf8) {
     g_command_line = c.command_line.c_str();
     EXPECT_EQ(EntrypointArguments(), c.arguments) << c.command_line.size();
     EXPECT_EQ(FirstCommandLineArgument(), c.first) << c.command_line.size();
+  }
+}
+
+HRESULT g_co_initialize_result = S_OK;
+int g_co_uninitialize_calls = 0;
+HRESULT WINAPI FakeCoInitializeEx(void*, DWORD) { return g_co_initialize_result; }
+void WINAPI CountCoUninitialize() { ++g_co_uninitialize_calls; }
+
+// COM is undone only when it was really taken: S_FALSE (already initialised) must be balanced too,
+// a failure (another apartment model on the thread) must not be.
+TEST(ComApartmentScope, UninitialisesOnlyWhatItInitialised) {
+  ImportHook initialize("CoInitializeEx", &FakeCoInitializeEx);
+  ImportHook uninitialize("CoUninitialize", &CountCoUninitialize);
+  ASSERT_TRUE(initialize.installed() && uninitialize.installed());
+  const struct {
+    HRESULT result;
+    int uninitialize_calls;
+  } cases[] = {{S_OK, 1}, {S_FALSE, 1}, {RPC_E_CHANGED_MODE, 0}, {E_OUTOFMEMORY, 0}};
+  for (const auto& c : cases) {
+    g_co_initialize_result = c.result;
+    g_co_uninitialize_calls = 0;
+    { const ComApartmentScope com; }
+    EXPECT_EQ(g_co_uninitialize_calls, c.uninitialize_calls) << std::hex << c.result;
   }
 }
 
@@ -262,6 +286,38 @@ TEST_F(TokenRelay, RecordsLongerThanTheLongestLinkAreIgnored) {
   EXPECT_EQ(g_auth_token, "edge");
   EXPECT_EQ(messenger_.pushed, std::vector<std::string>{"edge"});
   EXPECT_TRUE(g_previous_calls.empty());
+}
+
+// A record that comes while a close or quit is already queued is not taken: the instance would end
+// before the token's push reached the application. The sender then takes the instance's place.
+TEST_F(TokenRelay, RecordIsNotTakenWhileTheInstanceIsAboutToEnd) {
+  const struct {
+    const char* queued;
+    UINT message;
+    WPARAM wparam;
+    bool taken;
+  } cases[] = {
+      {"WM_CLOSE", WM_CLOSE, 0, false},
+      {"SC_CLOSE", WM_SYSCOMMAND, SC_CLOSE, false},
+      {"WM_QUIT", WM_QUIT, 0, false},
+      {"SC_MINIMIZE", WM_SYSCOMMAND, SC_MINIMIZE, true},
+      {"WM_USER", WM_USER, 0, true},
+  };
+  for (const auto& c : cases) {
+    g_auth_token.reset();
+    messenger_.pushed.clear();
+    ASSERT_TRUE(PostMessageW(window_, c.message, c.wparam, 0));
+    EXPECT_EQ(HandOff(L"x?auth_token=t"), c.taken ? TRUE : FALSE) << c.queued;
+    EXPECT_EQ(g_auth_token.has_value(), c.taken) << c.queued;
+    EXPECT_EQ(messenger_.pushed.size(), c.taken ? 1u : 0u) << c.queued;
+    MSG message;
+    EXPECT_TRUE(PeekMessageW(&message, nullptr, c.message, c.message, PM_REMOVE)) << c.queued;
+  }
+  // The quit flag that PostQuitMessage sets counts too.
+  PostQuitMessage(0);
+  EXPECT_EQ(HandOff(L"x?auth_token=quit"), FALSE);
+  MSG message;
+  EXPECT_TRUE(PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
 }
 
 // Records from any process: read within cbData, never through a null pointer.

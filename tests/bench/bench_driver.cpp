@@ -5,12 +5,16 @@
 //                bench_empty.exe (whole processes, start to exit)
 //   first frame  start of kestrela.exe until its window is visible, against bench_window.exe
 //   peak memory  the peak working set of those two programs just before they are closed
+//   shell link   a link opened through the shell (ShellExecuteExW) and handed to the running
+//                instance, until its token reaches the application, against the same link opened
+//                to bench_link_handler.exe, registered for a scheme of its own the same way
 //   link grammar PercentDecode(ExtractQueryParameter(link, L"auth_token")) on long links
 //
 // Each pair alternates its two commands, KESTRELA_BENCH_RUNS times each (15 by default), after one
 // warm-up run of each; medians are reported. Prints a table and writes the same figures as JSON.
 #include <windows.h>
 #include <psapi.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <chrono>
@@ -237,6 +241,124 @@ FirstFramePairs MeasureFirstFrame(const std::wstring& kestrela, const std::wstri
   return result;
 }
 
+// --- links opened through the shell ----------------------------------------------------------
+
+// Schemes of the bench's own, so that a real installation's registration is never touched.
+constexpr wchar_t kKestrelaScheme[] = L"kestrela-bench";
+constexpr wchar_t kHandlerScheme[] = L"kestrela-bench-reference";
+
+// As an installer registers a scheme. Windows reads the user's classes over the machine's; Wine
+// reads the machine's only: both are written (the machine's may be refused without the rights).
+void RegisterScheme(const std::wstring& scheme, const std::wstring& program) {
+  const std::wstring key = L"Software\\Classes\\" + scheme;
+  const std::wstring name = L"URL:" + scheme;
+  const std::wstring command = L"\"" + program + L"\" \"%1\"";
+  auto set = [](HKEY root, const std::wstring& subkey, const wchar_t* value, const std::wstring& data) {
+    return RegSetKeyValueW(root, subkey.c_str(), value, REG_SZ, data.c_str(),
+                           static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+  };
+  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    set(root, key, nullptr, name);
+    set(root, key, L"URL Protocol", L"");
+    set(root, key + L"\\shell\\open\\command", nullptr, command);
+  }
+}
+
+void UnregisterScheme(const std::wstring& scheme) {
+  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    RegDeleteTreeW(root, (L"Software\\Classes\\" + scheme).c_str());
+  }
+}
+
+size_t CountInFile(const std::wstring& path, const std::string& needle) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  std::string content;
+  char buffer[65536];
+  DWORD read = 0;
+  while (ReadFile(file, buffer, sizeof(buffer), &read, nullptr) && read > 0) content.append(buffer, read);
+  CloseHandle(file);
+  size_t count = 0;
+  for (size_t at = content.find(needle); at != std::string::npos; at = content.find(needle, at + 1)) ++count;
+  return count;
+}
+
+// Seconds from ShellExecuteExW on `link` until `trace` holds one more `arrival`; the started
+// process is then waited for, untimed, so that runs never overlap.
+double TimeShellLink(const std::wstring& link, const std::wstring& trace, const std::string& arrival,
+                     int* failures) {
+  const size_t before = CountInFile(trace, arrival);
+  const double start = Now();
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof(info);
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"open";
+  info.lpFile = link.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  if (!ShellExecuteExW(&info) || info.hProcess == nullptr) {
+    Fail("the shell did not open " + Narrow(link) + " (error " + std::to_string(GetLastError()) + ")");
+  }
+  const ULONGLONG deadline = GetTickCount64() + kExitTimeoutMs;
+  while (CountInFile(trace, arrival) <= before) {
+    if (GetTickCount64() > deadline) Fail("nothing arrived from " + Narrow(link));
+    Sleep(1);
+  }
+  const double elapsed = Now() - start;
+  Process process{info.hProcess, 0};
+  const DWORD code = WaitForExit(process, kExitTimeoutMs);
+  if (code == STILL_ACTIVE) TerminateProcess(process.handle, 1);
+  if (code != 0) ++*failures;
+  CloseHandle(process.handle);
+  return elapsed;
+}
+
+Pair MeasureShellLinks(const std::wstring& kestrela, const std::wstring& handler, const std::wstring& bundle,
+                       int runs) {
+  EnsureNoKestrelaWindow();
+  // Both the running instance and the handler write to this trace, inherited through the shell.
+  wchar_t folder[MAX_PATH];
+  wchar_t trace[MAX_PATH];
+  GetTempPathW(MAX_PATH, folder);
+  GetTempFileNameW(folder, L"kbl", 0, trace);
+  SetEnvironmentVariableW(L"KESTRELA_TRACE", trace);
+  RegisterScheme(kKestrelaScheme, kestrela);
+  RegisterScheme(kHandlerScheme, handler);
+
+  Process first = Start(kestrela, L"", bundle);
+  HWND window = WaitForWindow(first, kKestrelaTitle);
+  const std::string token_arrival = "\"event\":\"to_app\"";
+  const std::string link_arrival = "\"event\":\"link_received\"";
+  auto link = [](const wchar_t* scheme, int i) {
+    return std::wstring(scheme) + L"://open?auth_token=bench" + std::to_wstring(i);
+  };
+  Pair pair;
+  int ignored = 0;
+  TimeShellLink(link(kKestrelaScheme, -1), trace, token_arrival, &ignored);  // warm-up
+  TimeShellLink(link(kHandlerScheme, -1), trace, link_arrival, &ignored);
+  for (int i = 0; i < runs; ++i) {
+    auto subject = [&] {
+      pair.subject.push_back(TimeShellLink(link(kKestrelaScheme, i), trace, token_arrival, &pair.subject_failures));
+    };
+    auto reference = [&] {
+      pair.reference.push_back(TimeShellLink(link(kHandlerScheme, i), trace, link_arrival, &pair.reference_failures));
+    };
+    if (i % 2 == 0) {
+      subject();
+      reference();
+    } else {
+      reference();
+      subject();
+    }
+  }
+  Close(first, window);
+  UnregisterScheme(kKestrelaScheme);
+  UnregisterScheme(kHandlerScheme);
+  SetEnvironmentVariableW(L"KESTRELA_TRACE", nullptr);
+  DeleteFileW(trace);
+  return pair;
+}
+
 // --- the link grammar ------------------------------------------------------------------------
 
 struct GrammarRun {
@@ -321,7 +443,8 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring kestrela = bundle + L"\\kestrela.exe";
   const std::wstring empty = bin + L"\\bench_empty.exe";
   const std::wstring bare = bin + L"\\bench_window.exe";
-  for (const std::wstring* program : {&kestrela, &empty, &bare}) {
+  const std::wstring handler = bin + L"\\bench_link_handler.exe";
+  for (const std::wstring* program : {&kestrela, &empty, &bare, &handler}) {
     if (GetFileAttributesW(program->c_str()) == INVALID_FILE_ATTRIBUTES) {
       Fail("missing " + Narrow(*program));
     }
@@ -332,6 +455,7 @@ int wmain(int argc, wchar_t** argv) {
 
   const FirstFramePairs first = MeasureFirstFrame(kestrela, bare, bundle, bin, runs);
   const Pair handoff = MeasureHandoff(kestrela, empty, bundle, bin, runs);
+  const Pair shell = MeasureShellLinks(kestrela, handler, bundle, runs);
   std::vector<GrammarRun> grammar = {MeasureGrammar("1 KiB", 1 << 10),
                                      MeasureGrammar("64 KiB", 64 << 10),
                                      MeasureGrammar("1 MiB", 1 << 20)};
@@ -345,6 +469,9 @@ int wmain(int argc, wchar_t** argv) {
   const double kestrela_peak = Median(first.memory.subject);
   const double bare_peak = Median(first.memory.reference);
   const double memory_ratio = bare_peak > 0 ? kestrela_peak / bare_peak : 0;
+  const double shell_ms = Median(shell.subject) * 1e3;
+  const double handler_ms = Median(shell.reference) * 1e3;
+  const double shell_ratio = shell_ms / handler_ms;
   const double growth = grammar[2].seconds_per_byte / grammar[0].seconds_per_byte;
   const double grammar_at_1mib = grammar[2].mb_per_s;
 
@@ -361,6 +488,9 @@ int wmain(int argc, wchar_t** argv) {
   std::printf("%-44s %11.2f ms\n", "first frame: bench_window.exe", bare_ms);
   std::printf("%-44s %14.3f  <= %-7.2f %s\n", "first frame: ratio", frame_ratio, kFirstFrameGoal,
               Verdict(frame_met));
+  std::printf("%-44s %11.2f ms\n", "shell link: until the token reaches the app", shell_ms);
+  std::printf("%-44s %11.2f ms\n", "shell link: until bench_link_handler has it", handler_ms);
+  std::printf("%-44s %14.3f  %-10s\n", "shell link: ratio", shell_ratio, "(none)");
   std::printf("%-44s %10.1f MiB\n", "peak working set: kestrela.exe", kestrela_peak / 1048576);
   std::printf("%-44s %10.1f MiB\n", "peak working set: bench_window.exe", bare_peak / 1048576);
   std::printf("%-44s %14.2f  %-10s\n", "peak working set: ratio", memory_ratio, "(none)");
@@ -375,7 +505,9 @@ int wmain(int argc, wchar_t** argv) {
   }
   std::printf("%-44s %14.3f  %-10s\n", "link grammar: growth, 1 MiB vs 1 KiB per byte", growth,
               "(linear ~1)");
-  const int failures = handoff.subject_failures + handoff.reference_failures;
+  const int handoff_failures = handoff.subject_failures + handoff.reference_failures;
+  const int shell_failures = shell.subject_failures + shell.reference_failures;
+  const int failures = handoff_failures + shell_failures;
   if (failures) std::printf("\nwarning: %d timed run(s) ended with a non-zero exit code\n", failures);
 
   FILE* out = _wfopen(out_path.c_str(), L"w");
@@ -386,11 +518,15 @@ int wmain(int argc, wchar_t** argv) {
                "\"ratio\": %.4f, \"goal_max_ratio\": %.2f, \"met\": %s, "
                "\"nonzero_exits\": %d},\n",
                handoff_ms, empty_ms, handoff_ratio, kHandoffGoal, handoff_met ? "true" : "false",
-               failures);
+               handoff_failures);
   std::fprintf(out,
                "  \"first_frame\": {\"kestrela_median_ms\": %.3f, \"bare_window_median_ms\": %.3f, "
                "\"ratio\": %.4f, \"goal_max_ratio\": %.2f, \"met\": %s},\n",
                frame_ms, bare_ms, frame_ratio, kFirstFrameGoal, frame_met ? "true" : "false");
+  std::fprintf(out,
+               "  \"shell_link\": {\"kestrela_median_ms\": %.3f, \"handler_median_ms\": %.3f, "
+               "\"ratio\": %.4f, \"nonzero_exits\": %d},\n",
+               shell_ms, handler_ms, shell_ratio, shell_failures);
   std::fprintf(out,
                "  \"peak_memory\": {\"kestrela_median_bytes\": %.0f, "
                "\"bare_window_median_bytes\": %.0f, \"ratio\": %.4f},\n",

@@ -163,6 +163,13 @@ Process Process::Start(const std::wstring& program, const std::wstring& argument
   return process;
 }
 
+Process Process::Adopt(HANDLE process) {
+  Process adopted;
+  adopted.process_ = process;
+  adopted.id_ = process != nullptr ? GetProcessId(process) : 0;
+  return adopted;
+}
+
 std::optional<DWORD> Process::Wait(DWORD timeout_ms) {
   if (process_ == nullptr || WaitForSingleObject(process_, timeout_ms) != WAIT_OBJECT_0) return std::nullopt;
   DWORD code = 0;

@@ -46,6 +46,10 @@ class Process {
   static Process Start(const std::wstring& program, const std::wstring& arguments,
                        const std::vector<std::pair<std::wstring, std::wstring>>& environment = {});
 
+  // Takes over a process handle obtained elsewhere (ShellExecuteExW, say); null gives a process
+  // that never started.
+  static Process Adopt(HANDLE process);
+
   bool started() const { return process_ != nullptr; }
   DWORD id() const { return id_; }
 

@@ -1,0 +1,524 @@
+// The installer as a user meets it: install silently, open kestrela: links the way a browser hands
+// them to Windows (ShellExecuteExW), upgrade, refuse a downgrade, refuse to touch a running
+// Kestrela, uninstall without a trace. Runs in a Wine prefix of its own (see in_fresh_prefix),
+// so that the installation starts from a clean user profile.
+#include <windows.h>
+#include <knownfolders.h>
+#include <msi.h>
+#include <objbase.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/kestrela_process.h"
+#include "support/test_support.h"
+#include "window/window_names.h"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr wchar_t kVersion[] = L"" KESTRELA_VERSION;
+constexpr wchar_t kOlderVersion[] = L"" KESTRELA_OLDER_VERSION;
+constexpr wchar_t kPublisher[] = L"" KESTRELA_PUBLISHER;
+constexpr wchar_t kUpgradeCode[] = L"{" KESTRELA_UPGRADE_CODE L"}";
+constexpr wchar_t kSchemeKey[] = L"Software\\Classes\\kestrela";
+constexpr wchar_t kUninstallKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+
+constexpr DWORD kMsiexecTimeoutMs = 120000;
+constexpr DWORD kStartTimeoutMs = 20000;
+constexpr DWORD kHandoffBoundMs = 25000;
+
+// --- where things are ---------------------------------------------------------------------------
+
+std::wstring BuildDirectory() {
+  const std::wstring bin = BinDirectory();
+  return bin.substr(0, bin.find_last_of(L"\\/"));
+}
+
+std::wstring Msi() { return BuildDirectory() + L"\\dist\\kestrela-" + kVersion + L"-x64.msi"; }
+std::wstring OlderMsi() {
+  return BuildDirectory() + L"\\installer-test\\kestrela-" + kOlderVersion + L"-x64.msi";
+}
+std::wstring OlderBundleDirectory() { return BuildDirectory() + L"\\installer-test\\older-bundle"; }
+
+std::wstring KnownFolder(const KNOWNFOLDERID& id) {
+  wchar_t* path = nullptr;
+  std::wstring result;
+  if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &path))) result = path;
+  CoTaskMemFree(path);
+  return result;
+}
+
+std::wstring ProgramsDirectory() { return KnownFolder(FOLDERID_LocalAppData) + L"\\Programs"; }
+std::wstring InstallDirectory() { return ProgramsDirectory() + L"\\Kestrela"; }
+std::wstring InstalledProgram() { return InstallDirectory() + L"\\kestrela.exe"; }
+std::wstring StartMenuShortcut() { return KnownFolder(FOLDERID_Programs) + L"\\Kestrela.lnk"; }
+
+bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::string Utf8(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                       nullptr, nullptr);
+  std::string result(size, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size, nullptr,
+                      nullptr);
+  return result;
+}
+
+std::string ReadFileBytes(const std::wstring& path) {
+  std::string content;
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return content;
+  char buffer[65536];
+  DWORD read = 0;
+  while (ReadFile(file, buffer, sizeof(buffer), &read, nullptr) && read > 0) content.append(buffer, read);
+  CloseHandle(file);
+  return content;
+}
+
+// Every folder and file under `root`, by relative path: folders end with a backslash and map to 0,
+// files map to a digest of their content.
+using Tree = std::map<std::wstring, uint64_t>;
+
+void AddTree(const std::wstring& root, const std::wstring& relative, Tree& tree) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((root + L"\\" + relative + L"*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      tree[relative + name + L"\\"] = 0;
+      AddTree(root, relative + name + L"\\", tree);
+    } else {
+      uint64_t digest = 14695981039346656037ull;  // FNV-1a
+      for (unsigned char byte : ReadFileBytes(root + L"\\" + relative + name)) {
+        digest = (digest ^ byte) * 1099511628211ull;
+      }
+      tree[relative + name] = digest;
+    }
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
+
+Tree TreeOf(const std::wstring& root) {
+  Tree tree;
+  AddTree(root, L"", tree);
+  return tree;
+}
+
+// --- registry -----------------------------------------------------------------------------------
+
+std::optional<std::wstring> RegistryString(HKEY root, const std::wstring& key, const wchar_t* name) {
+  constexpr DWORD kFlags = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND;
+  DWORD size = 0;
+  if (RegGetValueW(root, key.c_str(), name, kFlags, nullptr, nullptr, &size) != ERROR_SUCCESS) return std::nullopt;
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+  if (RegGetValueW(root, key.c_str(), name, kFlags, nullptr, value.data(), &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  value.resize(wcslen(value.c_str()));
+  return value;
+}
+
+bool KeyExists(HKEY root, const std::wstring& key) {
+  HKEY opened = nullptr;
+  if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &opened) != ERROR_SUCCESS) return false;
+  RegCloseKey(opened);
+  return true;
+}
+
+class RegistryKey {
+ public:
+  RegistryKey() = default;
+  ~RegistryKey() {
+    if (key_ != nullptr) RegCloseKey(key_);
+  }
+  RegistryKey(const RegistryKey&) = delete;
+  RegistryKey& operator=(const RegistryKey&) = delete;
+  HKEY* out() { return &key_; }
+  HKEY get() const { return key_; }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+// Wine looks link schemes up in the machine's classes only, where Windows merges the user's in
+// too: the test, never the installer, copies the user's key there after installing.
+void MirrorSchemeIntoMachineClasses() {
+  RegistryKey source;
+  RegistryKey target;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kSchemeKey, 0, KEY_READ, source.out()), ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSchemeKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, target.out(),
+                            nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegCopyTreeW(source.get(), nullptr, target.get()), ERROR_SUCCESS);
+}
+
+void RemoveSchemeMirror() { RegDeleteTreeW(HKEY_LOCAL_MACHINE, kSchemeKey); }
+
+// The Add/Remove Programs entries named "Kestrela", the user's and the machine's (where Wine
+// writes them, even for a per-user installation): each as value name -> value.
+std::vector<std::map<std::wstring, std::wstring>> UninstallEntries() {
+  std::vector<std::map<std::wstring, std::wstring>> entries;
+  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+    RegistryKey uninstall;
+    if (RegOpenKeyExW(root, kUninstallKey, 0, KEY_READ, uninstall.out()) != ERROR_SUCCESS) continue;
+    for (DWORD i = 0;; ++i) {
+      wchar_t name[256];
+      DWORD size = 256;
+      if (RegEnumKeyExW(uninstall.get(), i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+      const std::wstring key = std::wstring(kUninstallKey) + L"\\" + name;
+      if (RegistryString(root, key, L"DisplayName") != L"Kestrela") continue;
+      std::map<std::wstring, std::wstring> entry;
+      for (const wchar_t* value : {L"DisplayVersion", L"Publisher", L"UninstallString", L"InstallLocation"}) {
+        entry[value] = RegistryString(root, key, value).value_or(L"(none)");
+      }
+      entries.push_back(entry);
+    }
+  }
+  return entries;
+}
+
+// --- Windows Installer --------------------------------------------------------------------------
+
+// The installed products of the upgrade code: any version of Kestrela.
+std::vector<std::wstring> InstalledProducts() {
+  std::vector<std::wstring> products;
+  wchar_t product[39];
+  for (DWORD i = 0; MsiEnumRelatedProductsW(kUpgradeCode, 0, i, product) == ERROR_SUCCESS; ++i) {
+    products.push_back(product);
+  }
+  return products;
+}
+
+std::wstring ProductInfo(const std::wstring& product, const wchar_t* property) {
+  wchar_t value[MAX_PATH * 2] = L"";
+  DWORD size = MAX_PATH * 2;
+  if (MsiGetProductInfoW(product.c_str(), property, value, &size) != ERROR_SUCCESS) return L"(none)";
+  return value;
+}
+
+std::vector<std::wstring> InstalledVersions() {
+  std::vector<std::wstring> versions;
+  for (const std::wstring& product : InstalledProducts()) {
+    versions.push_back(ProductInfo(product, INSTALLPROPERTY_VERSIONSTRING));
+  }
+  return versions;
+}
+
+// msiexec with the arguments and a verbose log; its exit code, whole (inside Wine nothing cuts it).
+DWORD Msiexec(const std::wstring& arguments, const std::wstring& log) {
+  wchar_t system[MAX_PATH];
+  GetSystemDirectoryW(system, MAX_PATH);
+  Process msiexec = Process::Start(std::wstring(system) + L"\\msiexec.exe",
+                                   arguments + L" /qn /l*v \"" + log + L"\"");
+  const std::optional<DWORD> code = msiexec.Wait(kMsiexecTimeoutMs);
+  EXPECT_TRUE(code.has_value()) << "msiexec " << Utf8(arguments) << " did not end";
+  return code.value_or(STILL_ACTIVE);
+}
+
+// --- the installed program ----------------------------------------------------------------------
+
+std::wstring ShortcutTarget(const std::wstring& shortcut) {
+  IShellLinkW* link = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                              reinterpret_cast<void**>(&link)))) {
+    return L"(no shell link object)";
+  }
+  std::wstring target = L"(unreadable)";
+  IPersistFile* file = nullptr;
+  if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file)))) {
+    wchar_t path[MAX_PATH] = L"";
+    if (SUCCEEDED(file->Load(shortcut.c_str(), STGM_READ)) &&
+        SUCCEEDED(link->GetPath(path, MAX_PATH, nullptr, 0))) {
+      target = path;
+    }
+    file->Release();
+  }
+  link->Release();
+  return target;
+}
+
+std::wstring VersionValue(const std::wstring& program, const std::wstring& name) {
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(program.c_str(), &ignored);
+  if (size == 0) return L"(no version resource)";
+  std::vector<char> block(size);
+  if (!GetFileVersionInfoW(program.c_str(), 0, size, block.data())) return L"(unreadable)";
+  void* value = nullptr;
+  UINT length = 0;
+  const std::wstring path = L"\\StringFileInfo\\040904b0\\" + name;
+  if (!VerQueryValueW(block.data(), path.c_str(), &value, &length) || length == 0) return L"(none)";
+  return static_cast<const wchar_t*>(value);
+}
+
+// Kestrela's window, found as a later start finds it: by class and title.
+HWND FindKestrelaWindow() { return FindWindowW(kWindowClassName, kWindowTitle); }
+
+int CountKestrelaWindows() {
+  int count = 0;
+  EnumWindows(
+      [](HWND window, LPARAM count) -> BOOL {
+        wchar_t name[64] = L"";
+        GetClassNameW(window, name, 64);
+        if (std::wstring(name) != kWindowClassName) return TRUE;
+        GetWindowTextW(window, name, 64);
+        if (std::wstring(name) == kWindowTitle) ++*reinterpret_cast<int*>(count);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&count));
+  return count;
+}
+
+std::wstring ProgramOfWindow(HWND window) {
+  DWORD id = 0;
+  GetWindowThreadProcessId(window, &id);
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+  if (process == nullptr) return L"(unknown)";
+  wchar_t path[MAX_PATH] = L"";
+  DWORD size = MAX_PATH;
+  QueryFullProcessImageNameW(process, 0, path, &size);
+  CloseHandle(process);
+  return path;
+}
+
+bool SamePath(const std::wstring& a, const std::wstring& b) { return _wcsicmp(a.c_str(), b.c_str()) == 0; }
+
+// --- the fixture --------------------------------------------------------------------------------
+
+class Installer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    ASSERT_TRUE(Exists(Msi())) << Utf8(Msi());
+    ASSERT_TRUE(Exists(OlderMsi())) << Utf8(OlderMsi());
+    ASSERT_TRUE(InstalledProducts().empty()) << "Kestrela is installed already";
+    programs_existed_ = Exists(ProgramsDirectory());
+    // Programs started through the shell inherit the environment: they all trace to one file.
+    trace_path_ = TempFilePath(L"itr");
+    SetEnvironmentVariableW(L"KESTRELA_TRACE", trace_path_.c_str());
+    log_path_ = TempFilePath(L"msi");
+  }
+
+  void TearDown() override {
+    for (Process& process : processes_) process.Kill();
+    WaitUntil([] { return FindKestrelaWindow() == nullptr; }, kStartTimeoutMs);
+    RemoveSchemeMirror();
+    for (const std::wstring& product : InstalledProducts()) Msiexec(L"/x " + product, log_path_);
+    SetEnvironmentVariableW(L"KESTRELA_TRACE", nullptr);
+    DeleteFileW(trace_path_.c_str());
+    DeleteFileW(log_path_.c_str());
+    CoUninitialize();
+  }
+
+  DWORD Install(const std::wstring& msi) { return Msiexec(L"/i \"" + msi + L"\"", log_path_); }
+
+  DWORD Uninstall() {
+    const std::vector<std::wstring> products = InstalledProducts();
+    EXPECT_EQ(products.size(), 1u);
+    return products.empty() ? ERROR_UNKNOWN_PRODUCT : Msiexec(L"/x " + products[0], log_path_);
+  }
+
+  bool LogHas(const std::string& text) const { return ReadFileBytes(log_path_).find(text) != std::string::npos; }
+
+  Process& OpenLink(const std::wstring& link) {
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof(info);
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
+    info.lpVerb = L"open";
+    info.lpFile = link.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    EXPECT_TRUE(ShellExecuteExW(&info)) << "error " << GetLastError();
+    EXPECT_NE(info.hProcess, nullptr);
+    processes_.push_back(Process::Adopt(info.hProcess));
+    return processes_.back();
+  }
+
+  // Starts the installed program directly; waits for its window.
+  HWND StartInstalled() {
+    processes_.push_back(Process::Start(InstalledProgram(), L""));
+    EXPECT_TRUE(WaitUntil([] { return FindKestrelaWindow() != nullptr; }, kStartTimeoutMs));
+    return FindKestrelaWindow();
+  }
+
+  // Closes the window; the application quits and the program ends with 0.
+  void Close(HWND window, Process& process) {
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    EXPECT_EQ(process.Wait(kStartTimeoutMs), 0u);
+  }
+
+  std::vector<TraceEvent> Events(const std::string& name) const {
+    return EventsNamed(ReadTrace(trace_path_), name);
+  }
+  bool WaitForEvents(const std::string& name, size_t count) const {
+    return WaitUntil([&] { return Events(name).size() >= count; }, kStartTimeoutMs);
+  }
+
+  void ExpectInstalledAs(const std::wstring& version, const std::wstring& bundle) {
+    EXPECT_EQ(InstalledVersions(), std::vector<std::wstring>{version});
+    EXPECT_EQ(TreeOf(InstallDirectory()), TreeOf(bundle));
+    const std::vector<std::map<std::wstring, std::wstring>> entries = UninstallEntries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].at(L"DisplayVersion"), version);
+  }
+
+  void ExpectNothingLeft() {
+    EXPECT_TRUE(InstalledProducts().empty());
+    EXPECT_TRUE(UninstallEntries().empty());
+    EXPECT_FALSE(Exists(InstallDirectory()));
+    EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, kSchemeKey));
+    EXPECT_FALSE(Exists(StartMenuShortcut()));
+    // %LOCALAPPDATA%\Programs goes with the product if the installation made it.
+    EXPECT_EQ(Exists(ProgramsDirectory()), programs_existed_);
+  }
+
+  std::wstring trace_path_;
+  std::wstring log_path_;
+  bool programs_existed_ = false;
+  std::deque<Process> processes_;  // a deque: references handed out stay valid
+};
+
+TEST_F(Installer, InstallsForTheUserAndUninstallLeavesNothingBehind) {
+  // Another program beside ours in %LOCALAPPDATA%\Programs, which the uninstall must leave alone.
+  const std::wstring neighbour = ProgramsDirectory() + L"\\Neighbour";
+  CreateDirectoryW(ProgramsDirectory().c_str(), nullptr);
+  CreateDirectoryW(neighbour.c_str(), nullptr);
+  CloseHandle(CreateFileW((neighbour + L"\\keep.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  programs_existed_ = true;
+
+  ASSERT_EQ(Install(Msi()), static_cast<DWORD>(ERROR_SUCCESS));
+  ExpectInstalledAs(kVersion, BundleDirectory());
+
+  const std::wstring quoted_program = L"\"" + InstalledProgram() + L"\"";
+  const std::wstring scheme = kSchemeKey;
+  EXPECT_EQ(RegistryString(HKEY_CURRENT_USER, scheme, nullptr), L"URL:Kestrela");
+  EXPECT_EQ(RegistryString(HKEY_CURRENT_USER, scheme, L"URL Protocol"), L"");
+  EXPECT_EQ(RegistryString(HKEY_CURRENT_USER, scheme + L"\\DefaultIcon", nullptr), quoted_program + L",0");
+  EXPECT_EQ(RegistryString(HKEY_CURRENT_USER, scheme + L"\\shell\\open\\command", nullptr),
+            quoted_program + L" \"%1\"");
+  EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, scheme));  // the user's classes only
+
+  EXPECT_TRUE(SamePath(ShortcutTarget(StartMenuShortcut()), InstalledProgram()))
+      << Utf8(ShortcutTarget(StartMenuShortcut()));
+
+  const std::wstring product = InstalledProducts().at(0);
+  const std::map<std::wstring, std::wstring> entry = UninstallEntries().at(0);
+  EXPECT_EQ(entry.at(L"Publisher"), kPublisher);
+  EXPECT_EQ(entry.at(L"UninstallString"), L"MsiExec.exe /X" + product);
+  EXPECT_TRUE(SamePath(entry.at(L"InstallLocation"), InstallDirectory() + L"\\"));
+  EXPECT_EQ(ProductInfo(product, INSTALLPROPERTY_PRODUCTNAME), L"Kestrela");
+  const std::wstring icon = ProductInfo(product, INSTALLPROPERTY_PRODUCTICON);
+  EXPECT_TRUE(Exists(icon)) << Utf8(icon);
+
+  // One version everywhere: the program's version resource says what the package says.
+  for (const wchar_t* name : {L"FileVersion", L"ProductVersion"}) {
+    EXPECT_EQ(VersionValue(InstalledProgram(), name), kVersion) << Utf8(name);
+  }
+  EXPECT_EQ(VersionValue(InstalledProgram(), L"ProductName"), L"Kestrela");
+  EXPECT_EQ(VersionValue(InstalledProgram(), L"OriginalFilename"), L"kestrela.exe");
+  EXPECT_EQ(VersionValue(InstalledProgram(), L"CompanyName"), kPublisher);
+
+  ASSERT_EQ(Uninstall(), static_cast<DWORD>(ERROR_SUCCESS));
+  ExpectNothingLeft();
+  EXPECT_FALSE(Exists(icon));
+  EXPECT_TRUE(Exists(neighbour + L"\\keep.txt"));
+
+  DeleteFileW((neighbour + L"\\keep.txt").c_str());
+  RemoveDirectoryW(neighbour.c_str());
+  RemoveDirectoryW(ProgramsDirectory().c_str());
+}
+
+TEST_F(Installer, LinksOpenedThroughTheShellStartKestrelaThenReachTheRunningInstance) {
+  ASSERT_EQ(Install(Msi()), static_cast<DWORD>(ERROR_SUCCESS));
+  MirrorSchemeIntoMachineClasses();
+
+  // The first link starts the installed program with the link, unchanged, as its one argument.
+  const std::wstring first_link = L"kestrela://open?auth_token=first%2Bone+two%20three&from=br\u00fccke";
+  Process& first = OpenLink(first_link);
+  ASSERT_TRUE(WaitForEvents("frame", 1));
+  ASSERT_TRUE(WaitForEvents("reply", 1));
+  HWND window = FindKestrelaWindow();
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(SamePath(ProgramOfWindow(window), InstalledProgram())) << Utf8(ProgramOfWindow(window));
+  EXPECT_EQ(Events("entrypoint").at(0).at("args_hex"), "[\"" + Hex(Utf8(first_link)) + "\"]");
+  EXPECT_EQ(Events("reply").at(0).at("value_hex"), Hex("first+one two three"));
+
+  // Later links are handed over: each start ends with 0 and its token reaches the application,
+  // byte for byte, whatever the link holds.
+  const struct {
+    const wchar_t* link;
+    std::string token;
+  } kCases[] = {
+      {L"kestrela://open?auth_token=a%2Bb", "a+b"},
+      {L"kestrela://open?auth_token=a%20b", "a b"},
+      {L"kestrela://open?auth_token=a+b", "a b"},
+      {L"kestrela://open?from=mail&auth_token=after&x=1", "after"},
+      {L"kestrela://open?auth_token=gr\u00fc\u00dfe-\u65e5\u672c-\U0001F600",
+       "gr\xC3\xBC\xC3\x9F" "e-\xE6\x97\xA5\xE6\x9C\xAC-\xF0\x9F\x98\x80"},
+      {L"kestrela://open?auth_token=%C3%BC%e6%97%a5%25", "\xC3\xBC\xE6\x97\xA5%"},
+  };
+  for (const auto& test : kCases) {
+    SCOPED_TRACE(Utf8(test.link));
+    const size_t pushes = Events("to_app").size();
+    EXPECT_EQ(OpenLink(test.link).Wait(kHandoffBoundMs), 0u);
+    ASSERT_TRUE(WaitForEvents("to_app", pushes + 1));
+    EXPECT_EQ(Events("to_app").back().at("args_hex"), Hex(test.token));
+    EXPECT_EQ(CountKestrelaWindows(), 1);
+  }
+  EXPECT_EQ(Events("entrypoint").size(), 1u);  // no later start got as far as an engine
+
+  // While Kestrela runs, the uninstall refuses and changes nothing.
+  const Tree installed = TreeOf(InstallDirectory());
+  EXPECT_EQ(Uninstall(), static_cast<DWORD>(ERROR_INSTALL_FAILURE));
+  EXPECT_TRUE(LogHas("Kestrela is running")) << ReadFileBytes(log_path_);
+  EXPECT_EQ(InstalledVersions(), std::vector<std::wstring>{kVersion});
+  EXPECT_EQ(TreeOf(InstallDirectory()), installed);
+  EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, kSchemeKey));
+  EXPECT_TRUE(Exists(StartMenuShortcut()));
+
+  Close(window, first);
+  RemoveSchemeMirror();
+  ASSERT_EQ(Uninstall(), static_cast<DWORD>(ERROR_SUCCESS));
+  ExpectNothingLeft();
+}
+
+TEST_F(Installer, NewerBuildReplacesTheOlderAndAnOlderOneIsRefused) {
+  // The older build differs from the newer one in its program file and by one more file.
+  ASSERT_EQ(Install(OlderMsi()), static_cast<DWORD>(ERROR_SUCCESS));
+  ExpectInstalledAs(kOlderVersion, OlderBundleDirectory());
+
+  // While the older build runs, the upgrade refuses and changes nothing.
+  HWND window = StartInstalled();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(Install(Msi()), static_cast<DWORD>(ERROR_INSTALL_FAILURE));
+  EXPECT_TRUE(LogHas("Kestrela is running")) << ReadFileBytes(log_path_);
+  ExpectInstalledAs(kOlderVersion, OlderBundleDirectory());
+  Close(window, processes_.back());
+
+  ASSERT_EQ(Install(Msi()), static_cast<DWORD>(ERROR_SUCCESS));
+  ExpectInstalledAs(kVersion, BundleDirectory());
+
+  // Refused by the package's launch condition (its message, which Wine leaves out of a silent
+  // installation's log, is checked in the package: installer_package_test).
+  EXPECT_EQ(Install(OlderMsi()), static_cast<DWORD>(ERROR_INSTALL_FAILURE));
+  ExpectInstalledAs(kVersion, BundleDirectory());
+
+  ASSERT_EQ(Uninstall(), static_cast<DWORD>(ERROR_SUCCESS));
+  ExpectNothingLeft();
+}
+
+}  // namespace
