@@ -2,11 +2,13 @@
 // oracle at every check point.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 
 #include "soak/driver.h"
 #include "support/kestrela_instance_test.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -46,22 +48,25 @@ TEST_F(Soak, FixedSeedsKeepEveryPromise) {
   }
 }
 
-// A link handed over just as the user closes the window, found by the soak (seed 210): the close is
-// already queued when the record comes, the relay takes the record (so the later start ends with 0
-// and starts no instance) and queues the token's push behind the close, and the engine goes with
-// the window before the push runs. The token is lost. Replayed here in a fixed order: the instance
-// is kept busy (hiding a window takes Wine 2 s without a window manager) while the close is posted
-// and the later start sends. Enable once the instance delivers, or refuses, a link it takes while
-// its close is pending.
-TEST_F(Soak, DISABLED_LinkTakenAsTheWindowClosesReachesTheApplication) {
+// A link handed over just as the user closes the window, found by the soak (seeds 210 and 1008):
+// the close is already queued when the record comes; a relay that took the record (the later start
+// then ends with 0 and starts no instance) would queue the token's push behind the close, and the
+// engine would go with the window before the push ran. Replayed here in a fixed order: the
+// instance is kept busy (hiding a window takes Wine 2 s without a window manager) while the close
+// is posted and the later start sends.
+TEST_F(Soak, LinkHandedOverAsTheWindowClosesReachesTheApplication) {
   HWND window = StartFirst(L"");
   ASSERT_NE(window, nullptr);
   ShowWindowAsync(window, SW_HIDE);
   Sleep(200);
   PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
-  testing_support::Process& later = Start(L"kestrela://open?auth_token=closing");
-  ASSERT_EQ(later.Wait(testing_support::kHandoffBoundMs), 0u);
-  EXPECT_TRUE(WaitForEvents("to_app", 1, 5000)) << "the link was taken, and its token never reached the application";
+  // Whether the closing instance takes it or the later start takes that instance's place, the
+  // application is given the token.
+  Start(L"kestrela://open?auth_token=closing");
+  EXPECT_TRUE(testing_support::WaitUntil([&] {
+    const std::vector<std::string> answers = AnsweredTokens();
+    return std::find(answers.begin(), answers.end(), testing_support::Hex("closing")) != answers.end();
+  }, testing_support::kHandoffBoundMs)) << "the token of a link handed over as the window closed was lost";
 }
 
 }  // namespace
