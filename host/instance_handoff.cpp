@@ -34,9 +34,7 @@ constexpr UINT kSendTimeoutMs = 10000;
 
 // By class and title both: another program's window may well be titled "Kestrela" (an Explorer
 // window open on the install folder is).
-HWND FindInstanceWindow() {
-  return FindWindowW(kWindowClassName, kWindowTitle);
-}
+HWND FindInstanceWindow() { return FindWindowW(kWindowClassName, kWindowTitle); }
 
 enum class SendResult { kTaken, kAnsweredWithoutTaking, kNoAnswer };
 
@@ -52,8 +50,8 @@ SendResult SendLink(HWND window, const std::wstring& link) {
   record.cbData = static_cast<DWORD>((link.size() + 1) * sizeof(wchar_t));
   record.lpData = const_cast<wchar_t*>(link.c_str());
   DWORD_PTR result = FALSE;
-  if (SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&record), SMTO_ABORTIFHUNG,
-                          kSendTimeoutMs, &result) == 0) {
+  if (SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&record), SMTO_ABORTIFHUNG, kSendTimeoutMs,
+                          &result) == 0) {
     return SendResult::kNoAnswer;
   }
   return result != FALSE ? SendResult::kTaken : SendResult::kAnsweredWithoutTaking;
@@ -149,8 +147,8 @@ LaterStartOutcome HandOffToRunningInstance(HANDLE instance_mutex) {
 }
 
 void InstallTokenRelay(HWND window) {
-  g_previous_wndproc = reinterpret_cast<WNDPROC>(
-      SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(TokenRelayWndProc)));
+  g_previous_wndproc =
+      reinterpret_cast<WNDPROC>(SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(TokenRelayWndProc)));
   SetPropW(window, kHandoffRelayProperty, reinterpret_cast<HANDLE>(1));
 }
 

@@ -23,8 +23,8 @@ extern HWND g_main_window;
 extern WNDPROC g_previous_wndproc;
 
 enum class LaterStartOutcome {
-  kDone,        // the link was handed over, there was none to hand over, or the bound ran out
-  kTookOver,    // the running instance ended meanwhile: this start owns the mutex and carries on
+  kDone,      // the link was handed over, there was none to hand over, or the bound ran out
+  kTookOver,  // the running instance ended meanwhile: this start owns the mutex and carries on
 };
 
 // Sends the first command-line argument to the running instance's window. When the link cannot be

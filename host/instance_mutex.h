@@ -4,7 +4,7 @@
 #include "host/win32_handles.h"
 
 struct InstanceMutex {
-  UniqueHandle handle;  // owned from creation (or from a take-over) until closed; null when no name could be used
+  UniqueHandle handle;   // owned from creation (or from a take-over) until closed; null when no name could be used
   bool existed = false;  // another start holds the name: this start is a later one
 };
 

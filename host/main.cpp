@@ -24,8 +24,7 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
   InstanceMutex instance_mutex;
   const ComApartmentScope com;
   instance_mutex = ClaimInstanceMutex();
-  if (instance_mutex.existed &&
-      HandOffToRunningInstance(instance_mutex.handle.get()) == LaterStartOutcome::kDone) {
+  if (instance_mutex.existed && HandOffToRunningInstance(instance_mutex.handle.get()) == LaterStartOutcome::kDone) {
     return 0;
   }
 

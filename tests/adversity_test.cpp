@@ -51,11 +51,11 @@ TEST_F(Adversity, OddRecordsFromAnotherProcessChangeNothing) {
     const void* data;
     DWORD size;
   } records[] = {
-      {1, nullptr, 0},                                   // no data
-      {1, garbage.data(), 1},                            // half a character
+      {1, nullptr, 0},                                          // no data
+      {1, garbage.data(), 1},                                   // half a character
       {1, garbage.data(), static_cast<DWORD>(garbage.size())},  // odd length, arbitrary bytes
       {1, no_nul.data(), static_cast<DWORD>(no_nul.size() * 2)},
-      {2, L"x?auth_token=other_tag", 46},                // another tag: not a hand-off
+      {2, L"x?auth_token=other_tag", 46},  // another tag: not a hand-off
       {ULONG_PTR{1} << 40 | 1, L"x?auth_token=high_bits", 46},
   };
   for (const auto& record : records) {
@@ -83,7 +83,8 @@ TEST_F(Adversity, OversizedRecordsLeaveTheInstanceAliveWithItsToken) {
   HWND window = StartFirst(L"kestrela://open?auth_token=held");
   ASSERT_TRUE(WaitForEvents("reply", 3));
   const auto send = [window](const std::wstring& link) {
-    COPYDATASTRUCT record{1, static_cast<DWORD>((link.size() + 1) * sizeof(wchar_t)), const_cast<wchar_t*>(link.c_str())};
+    COPYDATASTRUCT record{1, static_cast<DWORD>((link.size() + 1) * sizeof(wchar_t)),
+                          const_cast<wchar_t*>(link.c_str())};
     DWORD_PTR result = 0xBAD;
     SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&record), SMTO_ABORTIFHUNG, 10000, &result);
     return result;

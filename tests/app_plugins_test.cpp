@@ -25,11 +25,17 @@ using testing_support::TraceEvent;
 
 namespace {
 
-const std::vector<std::string> kTable = {
-    "AppLinksPluginCApi",          "AudioplayersWindowsPlugin",        "FirebaseCorePluginCApi",
-    "FlutterSecureStorageWindowsPlugin", "PermissionHandlerWindowsPlugin", "PrintingPlugin",
-    "ScreenRetrieverWindowsPluginCApi",  "SentryFlutterPlugin",          "TrayManagerPlugin",
-    "UrlLauncherWindows",          "WindowManagerPlugin"};
+const std::vector<std::string> kTable = {"AppLinksPluginCApi",
+                                         "AudioplayersWindowsPlugin",
+                                         "FirebaseCorePluginCApi",
+                                         "FlutterSecureStorageWindowsPlugin",
+                                         "PermissionHandlerWindowsPlugin",
+                                         "PrintingPlugin",
+                                         "ScreenRetrieverWindowsPluginCApi",
+                                         "SentryFlutterPlugin",
+                                         "TrayManagerPlugin",
+                                         "UrlLauncherWindows",
+                                         "WindowManagerPlugin"};
 
 TEST(AppPlugins, ElevenRegistrarsInOrderTenRegistrationsEachWithItsOwn) {
   const std::wstring trace_path = TempFilePath(L"kpl");

@@ -15,9 +15,9 @@
 #include <variant>
 #include <vector>
 
+#include "flutter/binary_messenger.h"
 #include "flutter/byte_streams.h"
 #include "flutter/encodable_value.h"
-#include "flutter/binary_messenger.h"
 #include "flutter/method_call.h"
 #include "flutter/method_channel.h"
 #include "flutter/method_result.h"
@@ -77,8 +77,7 @@ std::vector<uint8_t> Bytes(const std::string& hex) {
 }
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
-  return testing_support::Hex(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return testing_support::Hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // "07 01 61" -> "070161", to compare with Hex().
@@ -93,8 +92,8 @@ class GuardedBuffer {
     GetSystemInfo(&info);
     size_t page = info.dwPageSize;
     size_t data_pages = (bytes.size() + page - 1) / page;
-    base_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, (data_pages + 1) * page,
-                                               MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    base_ =
+        static_cast<uint8_t*>(VirtualAlloc(nullptr, (data_pages + 1) * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
     DWORD old_protection;
     VirtualProtect(base_ + data_pages * page, page, PAGE_NOACCESS, &old_protection);
     data_ = base_ + data_pages * page - bytes.size();
@@ -133,8 +132,10 @@ TEST(EncodableValue, ConstructionComparisonAndLongValue) {
   EXPECT_THROW(EncodableValue("5").LongValue(), std::bad_variant_access);
 
   // Same number, different width: different keys.
-  EncodableMap map{{EncodableValue(1), "int32"}, {EncodableValue(int64_t{1}), "int64"},
-                   {EncodableValue("b"), 2}, {EncodableValue("a"), 1}};
+  EncodableMap map{{EncodableValue(1), "int32"},
+                   {EncodableValue(int64_t{1}), "int64"},
+                   {EncodableValue("b"), 2},
+                   {EncodableValue("a"), 1}};
   EXPECT_EQ(map.size(), 4u);
   EXPECT_EQ(map[EncodableValue(int64_t{1})], EncodableValue("int64"));
   EXPECT_TRUE(EncodableValue("a") < EncodableValue("b"));
@@ -163,17 +164,12 @@ TEST(StandardMessageCodec, EncodesEveryTypeToExactBytesAndBack) {
       {"utf-8 string counts bytes", EncodableValue("\xC3\xA9"), "07 02 c3 a9"},
       {"empty string", EncodableValue(""), "07 00"},
       {"uint8 list", EncodableValue(std::vector<uint8_t>{1, 2, 255}), "08 03 01 02 ff"},
-      {"int32 list", EncodableValue(std::vector<int32_t>{1, -1}),
-       "09 02 00 00 01 00 00 00 ff ff ff ff"},
-      {"int64 list", EncodableValue(std::vector<int64_t>{2}),
-       "0a 01 00 00 00 00 00 00 02 00 00 00 00 00 00 00"},
-      {"float64 list", EncodableValue(std::vector<double>{-2.0}),
-       "0b 01 00 00 00 00 00 00 00 00 00 00 00 00 00 c0"},
+      {"int32 list", EncodableValue(std::vector<int32_t>{1, -1}), "09 02 00 00 01 00 00 00 ff ff ff ff"},
+      {"int64 list", EncodableValue(std::vector<int64_t>{2}), "0a 01 00 00 00 00 00 00 02 00 00 00 00 00 00 00"},
+      {"float64 list", EncodableValue(std::vector<double>{-2.0}), "0b 01 00 00 00 00 00 00 00 00 00 00 00 00 00 c0"},
       {"float32 list", EncodableValue(std::vector<float>{1.0f}), "0e 01 00 00 00 00 80 3f"},
-      {"empty int64 list still aligns", EncodableValue(std::vector<int64_t>{}),
-       "0a 00 00 00 00 00 00 00"},
-      {"list", EncodableValue(EncodableList{1, "a", EncodableValue()}),
-       "0c 03 03 01 00 00 00 07 01 61 00"},
+      {"empty int64 list still aligns", EncodableValue(std::vector<int64_t>{}), "0a 00 00 00 00 00 00 00"},
+      {"list", EncodableValue(EncodableList{1, "a", EncodableValue()}), "0c 03 03 01 00 00 00 07 01 61 00"},
       {"float64 at offset 6 pads by 2", EncodableValue(EncodableList{"a", 1.5}),
        "0c 02 07 01 61 06 00 00 00 00 00 00 00 00 f8 3f"},
       {"map", EncodableValue(EncodableMap{{"a", 1}}), "0d 01 07 01 61 03 01 00 00 00"},
@@ -195,9 +191,8 @@ TEST(StandardMessageCodec, RoundTripsNestedValues) {
       {7, EncodableList{true, false, int64_t{-1}, std::numeric_limits<int64_t>::min()}},
       {int64_t{7}, -0.25},
       {EncodableList{"list", "key"}, EncodableMap{{"inner", std::vector<uint8_t>{}}}},
-      {"typed", EncodableList{std::vector<int32_t>{std::numeric_limits<int32_t>::max()},
-                              std::vector<int64_t>{-3, 4}, std::vector<double>{1e300, -0.0},
-                              std::vector<float>{0.5f, -2.0f, 3.0f}}},
+      {"typed", EncodableList{std::vector<int32_t>{std::numeric_limits<int32_t>::max()}, std::vector<int64_t>{-3, 4},
+                              std::vector<double>{1e300, -0.0}, std::vector<float>{0.5f, -2.0f, 3.0f}}},
       {"deep", EncodableList{EncodableList{EncodableList{EncodableMap{{1.5, "x"}}}}}},
   });
   std::unique_ptr<EncodableValue> decoded = Decode(Encode(value));
@@ -230,11 +225,7 @@ struct SizeCase {
 
 TEST(StandardMessageCodec, SizePrefixBoundaries) {
   const SizeCase cases[] = {
-      {253, "fd", 2},
-      {254, "fe fe 00", 0},
-      {255, "fe ff 00", 0},
-      {65535, "fe ff ff", 0},
-      {65536, "ff 00 00 01 00", 2},
+      {253, "fd", 2}, {254, "fe fe 00", 0}, {255, "fe ff 00", 0}, {65535, "fe ff ff", 0}, {65536, "ff 00 00 01 00", 2},
   };
   for (const SizeCase& c : cases) {
     SCOPED_TRACE(c.size);
@@ -263,8 +254,7 @@ TEST(StandardMessageCodec, SizePrefixBoundaries) {
     encoded = Encode(int32s);
     size_t header = 1 + prefix.size() + c.int32_list_padding;
     ASSERT_EQ(encoded.size(), header + 4 * c.size);
-    std::vector<uint8_t> padding_and_first(encoded.begin() + 1 + prefix.size(),
-                                           encoded.begin() + header + 4);
+    std::vector<uint8_t> padding_and_first(encoded.begin() + 1 + prefix.size(), encoded.begin() + header + 4);
     std::vector<uint8_t> expected(c.int32_list_padding, 0);
     expected.insert(expected.end(), {0x04, 0x03, 0x02, 0x01});
     EXPECT_EQ(Hex(padding_and_first), Hex(expected));
@@ -424,8 +414,7 @@ TEST(StandardMessageCodec, SharedInstancePerSerializer) {
   OtherSerializer other;
   const StandardMessageCodec& standard = StandardMessageCodec::GetInstance();
   EXPECT_EQ(&standard, &StandardMessageCodec::GetInstance(nullptr));
-  EXPECT_EQ(&standard,
-            &StandardMessageCodec::GetInstance(&flutter::StandardCodecSerializer::GetInstance()));
+  EXPECT_EQ(&standard, &StandardMessageCodec::GetInstance(&flutter::StandardCodecSerializer::GetInstance()));
   EXPECT_NE(&standard, &StandardMessageCodec::GetInstance(&other));
   EXPECT_EQ(&StandardMessageCodec::GetInstance(&other), &StandardMessageCodec::GetInstance(&other));
   EXPECT_EQ(&StandardMethodCodec::GetInstance(), &StandardMethodCodec::GetInstance(nullptr));
@@ -453,8 +442,7 @@ class PointSerializer : public flutter::StandardCodecSerializer {
       stream->SetFailed();
       return EncodableValue();
     }
-    return CustomEncodableValue(
-        Point{std::get<int32_t>((*list)[0]), std::get<int32_t>((*list)[1])});
+    return CustomEncodableValue(Point{std::get<int32_t>((*list)[0]), std::get<int32_t>((*list)[1])});
   }
 
   void WriteValue(const EncodableValue& value, flutter::ByteStreamWriter* stream) const override {
@@ -481,8 +469,7 @@ TEST(CustomSerializer, RoundTripsItsOwnTypeInsideStandardValues) {
 
   EncodableValue value(EncodableList{CustomEncodableValue(Point{1, -2}), "after"});
   std::unique_ptr<std::vector<uint8_t>> encoded = codec.EncodeMessage(value);
-  EXPECT_EQ(Hex(*encoded),
-            Unspaced("0c 02 80 0c 02 03 01 00 00 00 03 fe ff ff ff 07 05 61 66 74 65 72"));
+  EXPECT_EQ(Hex(*encoded), Unspaced("0c 02 80 0c 02 03 01 00 00 00 03 fe ff ff ff 07 05 61 66 74 65 72"));
 
   GuardedBuffer guarded(*encoded);
   std::unique_ptr<EncodableValue> decoded = codec.DecodeMessage(guarded.data(), guarded.size());
@@ -498,8 +485,7 @@ TEST(CustomSerializer, RoundTripsItsOwnTypeInsideStandardValues) {
   // Through the method codec too.
   const StandardMethodCodec& methods = StandardMethodCodec::GetInstance(&serializer);
   MethodCall<> call("move", std::make_unique<EncodableValue>(CustomEncodableValue(Point{3, 4})));
-  std::unique_ptr<MethodCall<>> decoded_call =
-      methods.DecodeMethodCall(*methods.EncodeMethodCall(call));
+  std::unique_ptr<MethodCall<>> decoded_call = methods.DecodeMethodCall(*methods.EncodeMethodCall(call));
   ASSERT_NE(decoded_call, nullptr);
   ASSERT_NE(PointIn(*decoded_call->arguments()), nullptr);
   EXPECT_EQ(PointIn(*decoded_call->arguments())->y, 4);
@@ -565,11 +551,8 @@ class RecordingResult : public flutter::MethodResult<> {
   Reply reply;
 
  protected:
-  void SuccessInternal(const EncodableValue* result) override {
-    Record("success", result);
-  }
-  void ErrorInternal(const std::string& code, const std::string& message,
-                     const EncodableValue* details) override {
+  void SuccessInternal(const EncodableValue* result) override { Record("success", result); }
+  void ErrorInternal(const std::string& code, const std::string& message, const EncodableValue* details) override {
     Record("error", details);
     reply.code = code;
     reply.message = message;
@@ -588,9 +571,9 @@ class RecordingResult : public flutter::MethodResult<> {
 Reply Process(const std::vector<uint8_t>& response, bool expected_valid = true) {
   GuardedBuffer guarded(response);
   RecordingResult result;
-  EXPECT_EQ(StandardMethodCodec::GetInstance().DecodeAndProcessResponseEnvelope(
-                guarded.data(), guarded.size(), &result),
-            expected_valid);
+  EXPECT_EQ(
+      StandardMethodCodec::GetInstance().DecodeAndProcessResponseEnvelope(guarded.data(), guarded.size(), &result),
+      expected_valid);
   return result.reply;
 }
 
@@ -620,9 +603,9 @@ TEST(StandardMethodCodec, ReplyEnvelopes) {
 
   EncodableValue details(EncodableMap{{"retry", true}});
   envelope = *codec.EncodeErrorEnvelope("busy", "try later", &details);
-  EXPECT_EQ(Hex(envelope), Unspaced("01 07 04 62 75 73 79"                 // code
-                                     "07 09 74 72 79 20 6c 61 74 65 72"      // message
-                                     "0d 01 07 05 72 65 74 72 79 01"));      // details
+  EXPECT_EQ(Hex(envelope), Unspaced("01 07 04 62 75 73 79"              // code
+                                    "07 09 74 72 79 20 6c 61 74 65 72"  // message
+                                    "0d 01 07 05 72 65 74 72 79 01"));  // details
   reply = Process(envelope);
   EXPECT_EQ(reply.calls, 1);
   EXPECT_EQ(reply.kind, "error");
@@ -698,10 +681,11 @@ TEST(MethodChannel, OnlyDecodableCallsReachTheHandlerAndOthersGetAnEmptyReply) {
   HandlerKeepingMessenger messenger;
   flutter::MethodChannel<EncodableValue> channel(&messenger, "probe", &StandardMethodCodec::GetInstance());
   std::vector<std::string> handled;
-  channel.SetMethodCallHandler([&](const MethodCall<>& call, std::unique_ptr<flutter::MethodResult<EncodableValue>> result) {
-    handled.push_back(call.method_name());
-    result->Success(EncodableValue(1));
-  });
+  channel.SetMethodCallHandler(
+      [&](const MethodCall<>& call, std::unique_ptr<flutter::MethodResult<EncodableValue>> result) {
+        handled.push_back(call.method_name());
+        result->Success(EncodableValue(1));
+      });
 
   const std::optional<std::vector<uint8_t>> answered = messenger.Deliver(Bytes("07 04 70 69 6e 67 00"));
   ASSERT_TRUE(answered.has_value());

@@ -51,8 +51,7 @@ TEST_F(EndToEnd, OnlyTheFirstArgumentIsSearchedAndAllReachTheApplication) {
   EXPECT_TRUE(PushedTokens().empty());
   EXPECT_EQ(AnsweredTokens(), std::vector<std::string>{""});
   const std::string expected = "[\"" + Hex("open?x=1") + "\",\"\",\"" + Hex("caf\xC3\xA9") + "\",\"" +
-                               Hex("\xF0\x9F\x98\x80") + "\",\"\",\"" + Hex("kestrela://open?auth_token=late") +
-                               "\"]";
+                               Hex("\xF0\x9F\x98\x80") + "\",\"\",\"" + Hex("kestrela://open?auth_token=late") + "\"]";
   EXPECT_EQ(Events("entrypoint").at(0).at("args_hex"), expected);
 }
 
@@ -105,17 +104,21 @@ TEST_F(EndToEnd, LaterStartRacingTheFirstStillDeliversItsToken) {
   Start(L"");
   Start(L"kestrela://open?auth_token=raced");
   std::optional<DWORD> ended;
-  ASSERT_TRUE(WaitUntil([&] {
-    for (Process& process : processes_) {
-      if ((ended = process.Wait(0))) return true;
-    }
-    return false;
-  }, kHandoffBoundMs));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (Process& process : processes_) {
+          if ((ended = process.Wait(0))) return true;
+        }
+        return false;
+      },
+      kHandoffBoundMs));
   EXPECT_EQ(ended, 0u);
-  ASSERT_TRUE(WaitUntil([&] {
-    const auto tokens = AnsweredTokens();
-    return !tokens.empty() && tokens.back() == Hex("raced");
-  }, kStartTimeoutMs));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto tokens = AnsweredTokens();
+        return !tokens.empty() && tokens.back() == Hex("raced");
+      },
+      kStartTimeoutMs));
   EXPECT_EQ(CountKestrelaWindows(), 1);
 }
 
@@ -288,10 +291,13 @@ TEST_F(EndToEnd, LinksStartedWhileTheInstanceClosesOpenANewInstanceWithEveryToke
     EXPECT_TRUE(WaitUntil(all_pushed, kHandoffBoundMs)) << starts << " starts";
     // All but the new instance end with 0.
     size_t ended = 0;
-    EXPECT_TRUE(WaitUntil([&] {
-      ended = std::count_if(later.begin(), later.end(), [](Process* p) { return p->Wait(0) == 0u; });
-      return ended == later.size() - 1;
-    }, kHandoffBoundMs)) << ended;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          ended = std::count_if(later.begin(), later.end(), [](Process* p) { return p->Wait(0) == 0u; });
+          return ended == later.size() - 1;
+        },
+        kHandoffBoundMs))
+        << ended;
     EXPECT_EQ(Events("entrypoint").size(), entrypoints + 1);
     EXPECT_EQ(CountKestrelaWindows(), 1);
 
@@ -319,10 +325,12 @@ TEST_F(EndToEnd, GlobalMutexNameThatCannotBeOpenedStillGivesOneInstance) {
   StartFirst(L"kestrela://open?auth_token=one");
   Process& later = Start(L"kestrela://open?auth_token=two");
   EXPECT_EQ(later.Wait(kHandoffBoundMs), 0u);
-  EXPECT_TRUE(WaitUntil([&] {
-    const auto tokens = AnsweredTokens();
-    return !tokens.empty() && tokens.back() == Hex("two");
-  }, kStartTimeoutMs));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const auto tokens = AnsweredTokens();
+        return !tokens.empty() && tokens.back() == Hex("two");
+      },
+      kStartTimeoutMs));
   EXPECT_EQ(CountKestrelaWindows(), 1);
   EXPECT_EQ(Events("entrypoint").size(), 1u);
 }

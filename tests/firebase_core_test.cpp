@@ -1,8 +1,8 @@
+#include <windows.h>
 #include <flutter/binary_messenger.h>
 #include <flutter/standard_message_codec.h>
 #include <flutter_windows.h>
 #include <gtest/gtest.h>
-#include <windows.h>
 
 #include <any>
 #include <cstdio>

@@ -133,8 +133,8 @@ class TokenRelay : public ::testing::Test {
     ASSERT_NE(window_, nullptr);
     g_previous_wndproc = reinterpret_cast<WNDPROC>(
         SetWindowLongPtrW(window_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(TokenRelayWndProc)));
-    g_token_channel = std::make_unique<TokenChannel>(&messenger_, "kestrela",
-                                                     &flutter::StandardMethodCodec::GetInstance());
+    g_token_channel =
+        std::make_unique<TokenChannel>(&messenger_, "kestrela", &flutter::StandardMethodCodec::GetInstance());
     g_auth_token.reset();
     g_previous_calls.clear();
   }
@@ -297,10 +297,8 @@ TEST_F(TokenRelay, RecordIsNotTakenWhileTheInstanceIsAboutToEnd) {
     WPARAM wparam;
     bool taken;
   } cases[] = {
-      {"WM_CLOSE", WM_CLOSE, 0, false},
-      {"SC_CLOSE", WM_SYSCOMMAND, SC_CLOSE, false},
-      {"WM_QUIT", WM_QUIT, 0, false},
-      {"SC_MINIMIZE", WM_SYSCOMMAND, SC_MINIMIZE, true},
+      {"WM_CLOSE", WM_CLOSE, 0, false}, {"SC_CLOSE", WM_SYSCOMMAND, SC_CLOSE, false},
+      {"WM_QUIT", WM_QUIT, 0, false},   {"SC_MINIMIZE", WM_SYSCOMMAND, SC_MINIMIZE, true},
       {"WM_USER", WM_USER, 0, true},
   };
   for (const auto& c : cases) {
@@ -329,12 +327,12 @@ TEST_F(TokenRelay, OddRecordsAreReadWithinTheirBounds) {
     COPYDATASTRUCT record;
     std::optional<std::string> token;
   } cases[] = {
-      {{1, without_nul, text}, "abcdef"},                        // no NUL: all cbData bytes
-      {{1, without_nul - 6, text}, "abc"},                      // cut short: only what cbData covers
-      {{1, without_nul - 5, text}, "abc"},                      // odd length: the half unit is dropped
-      {{1, 1, text}, std::nullopt},                             // less than one unit
-      {{1, 0, text}, std::nullopt},                             // no data
-      {{1, 0x7FFFFFF0, nullptr}, std::nullopt},                 // a length without data
+      {{1, without_nul, text}, "abcdef"},                             // no NUL: all cbData bytes
+      {{1, without_nul - 6, text}, "abc"},                            // cut short: only what cbData covers
+      {{1, without_nul - 5, text}, "abc"},                            // odd length: the half unit is dropped
+      {{1, 1, text}, std::nullopt},                                   // less than one unit
+      {{1, 0, text}, std::nullopt},                                   // no data
+      {{1, 0x7FFFFFF0, nullptr}, std::nullopt},                       // a length without data
       {{(ULONG_PTR{1} << 32) | 1, without_nul, text}, std::nullopt},  // compared at full width
   };
   for (const auto& c : cases) {

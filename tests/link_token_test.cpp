@@ -12,9 +12,7 @@ using testing_support::Hex;
 
 namespace {
 
-std::string TokenOf(const std::wstring& link) {
-  return PercentDecode(ExtractQueryParameter(link, L"auth_token"));
-}
+std::string TokenOf(const std::wstring& link) { return PercentDecode(ExtractQueryParameter(link, L"auth_token")); }
 
 struct Case {
   const wchar_t* link;
@@ -51,20 +49,20 @@ TEST(LinkToken, GrammarTable) {
       {L"open?auth_token=+", " "},
       {L"", ""},
       // Beyond the table: what else the grammar must get right.
-      {L"open?auth_token=a;b c?d=e", "a;b c?d=e"},       // only '&' ends the value
+      {L"open?auth_token=a;b c?d=e", "a;b c?d=e"},  // only '&' ends the value
       {L"kestrela://open?auth_token=%f0%9F%98%80", "\xF0\x9F\x98\x80"},
       {L"open?auth_token=\U0001F600", "\xF0\x9F\x98\x80"},  // a surrogate pair is one character
       {L"open?auth_token=%0", "%0"},
       {L"open?auth_token=%", "%"},
-      {L"open?auth_token=%41", "A"},                     // an escape that ends the link
+      {L"open?auth_token=%41", "A"},  // an escape that ends the link
       {L"open?auth_token=%2", "%2"},
       {L"?auth_token=x", "x"},
-      {L"open?auth_tok=x&auth_token", ""},              // the key without '=' does not match
-      {L"open?my_auth_token=a&auth_token=b", "a"},       // first occurrence, even as a tail
+      {L"open?auth_tok=x&auth_token", ""},          // the key without '=' does not match
+      {L"open?my_auth_token=a&auth_token=b", "a"},  // first occurrence, even as a tail
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Hex(TokenOf(c.link)), Hex(c.token)) << "link: " << std::wstring(c.link).size() << " units, case "
-                                                  << (&c - cases);
+    EXPECT_EQ(Hex(TokenOf(c.link)), Hex(c.token))
+        << "link: " << std::wstring(c.link).size() << " units, case " << (&c - cases);
   }
 }
 
@@ -72,7 +70,8 @@ TEST(LinkToken, UnpairedSurrogatesBecomeReplacementCharacter) {
   const std::wstring lone_high = std::wstring(L"open?auth_token=a") + wchar_t(0xD800) + L"b";
   const std::wstring lone_low = std::wstring(L"open?auth_token=") + wchar_t(0xDC00);
   const std::wstring reversed = std::wstring(L"open?auth_token=") + wchar_t(0xDE00) + wchar_t(0xD83D);
-  EXPECT_EQ(Hex(TokenOf(lone_high)), Hex("a\xEF\xBF\xBD" "b"));
+  EXPECT_EQ(Hex(TokenOf(lone_high)), Hex("a\xEF\xBF\xBD"
+                                         "b"));
   EXPECT_EQ(Hex(TokenOf(lone_low)), Hex("\xEF\xBF\xBD"));
   EXPECT_EQ(Hex(TokenOf(reversed)), Hex("\xEF\xBF\xBD\xEF\xBF\xBD"));
 }
@@ -100,31 +99,29 @@ TEST(LinkToken, OnlyWellFormedUtf8IsAToken) {
     const wchar_t* escapes;
     bool well_formed;
   } cases[] = {
-      {L"%00", true},                   // U+0000
-      {L"%7F", true},                   // last single byte
-      {L"%80", false},                  // a continuation byte on its own
-      {L"%C1%BF", false},               // overlong U+007F
-      {L"%C2%80", true},                // U+0080
-      {L"%DF%BF", true},                // U+07FF
-      {L"%C3", false},                  // a lead byte cut short
-      {L"%C3A", false},                 // a lead byte followed by ASCII
-      {L"%E0%9F%BF", false},            // overlong U+07FF
-      {L"%E0%A0%80", true},             // U+0800
-      {L"%ED%9F%BF", true},             // U+D7FF
-      {L"%ED%A0%80", false},            // U+D800, a surrogate
-      {L"%ED%BF%BF", false},            // U+DFFF, a surrogate
-      {L"%EE%80%80", true},             // U+E000
-      {L"%EF%BF%BF", true},             // U+FFFF
-      {L"%E2%82", false},               // three-byte form cut short
-      {L"%F0%8F%BF%BF", false},         // overlong U+FFFF
-      {L"%F0%90%80%80", true},          // U+10000
-      {L"%F4%8F%BF%BF", true},          // U+10FFFF
-      {L"%F4%90%80%80", false},         // above U+10FFFF
-      {L"%F5%80%80%80", false},         // no such lead byte
-      {L"%FF", false},
-      {L"%FE%FF", false},
-      {L"ok%F0%9F%98", false},          // four-byte form cut short at the end
-      {L"%C3%A9%C3", false},            // good, then cut short
+      {L"%00", true},                                                         // U+0000
+      {L"%7F", true},                                                         // last single byte
+      {L"%80", false},                                                        // a continuation byte on its own
+      {L"%C1%BF", false},                                                     // overlong U+007F
+      {L"%C2%80", true},                                                      // U+0080
+      {L"%DF%BF", true},                                                      // U+07FF
+      {L"%C3", false},                                                        // a lead byte cut short
+      {L"%C3A", false},                                                       // a lead byte followed by ASCII
+      {L"%E0%9F%BF", false},                                                  // overlong U+07FF
+      {L"%E0%A0%80", true},                                                   // U+0800
+      {L"%ED%9F%BF", true},                                                   // U+D7FF
+      {L"%ED%A0%80", false},                                                  // U+D800, a surrogate
+      {L"%ED%BF%BF", false},                                                  // U+DFFF, a surrogate
+      {L"%EE%80%80", true},                                                   // U+E000
+      {L"%EF%BF%BF", true},                                                   // U+FFFF
+      {L"%E2%82", false},                                                     // three-byte form cut short
+      {L"%F0%8F%BF%BF", false},                                               // overlong U+FFFF
+      {L"%F0%90%80%80", true},                                                // U+10000
+      {L"%F4%8F%BF%BF", true},                                                // U+10FFFF
+      {L"%F4%90%80%80", false},                                               // above U+10FFFF
+      {L"%F5%80%80%80", false},                                               // no such lead byte
+      {L"%FF", false},          {L"%FE%FF", false}, {L"ok%F0%9F%98", false},  // four-byte form cut short at the end
+      {L"%C3%A9%C3", false},                                                  // good, then cut short
   };
   for (const auto& c : cases) {
     const std::wstring link = std::wstring(L"kestrela://open?auth_token=") + c.escapes + L"&x=1";
@@ -209,10 +206,31 @@ std::string ModelToken(const std::wstring& link) {
 }
 
 TEST(LinkToken, RandomLinksAgreeWithAnIndependentModel) {
-  const std::vector<std::wstring> pieces = {
-      L"a", L"Z", L"=", L"&", L"?", L"%", L"+", L"2", L"B", L"f", L"G", L"0", L"#", L" ",
-      L"auth_token=", L"auth_token", L"AUTH_TOKEN=", L"%2", L"%4", L"%%", L"\u00e9", L"\u4e2d",
-      std::wstring(1, wchar_t(0xD83D)), std::wstring(1, wchar_t(0xDE00)), L"\U0001F600"};
+  const std::vector<std::wstring> pieces = {L"a",
+                                            L"Z",
+                                            L"=",
+                                            L"&",
+                                            L"?",
+                                            L"%",
+                                            L"+",
+                                            L"2",
+                                            L"B",
+                                            L"f",
+                                            L"G",
+                                            L"0",
+                                            L"#",
+                                            L" ",
+                                            L"auth_token=",
+                                            L"auth_token",
+                                            L"AUTH_TOKEN=",
+                                            L"%2",
+                                            L"%4",
+                                            L"%%",
+                                            L"\u00e9",
+                                            L"\u4e2d",
+                                            std::wstring(1, wchar_t(0xD83D)),
+                                            std::wstring(1, wchar_t(0xDE00)),
+                                            L"\U0001F600"};
   std::mt19937 random(20261215);
   std::uniform_int_distribution<size_t> piece(0, pieces.size() - 1);
   std::uniform_int_distribution<int> length(0, 24);

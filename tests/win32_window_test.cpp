@@ -84,14 +84,12 @@ decltype(&UnregisterClassW) g_real_unregister_class;
 decltype(&MonitorFromPoint) g_real_monitor_from_point;
 decltype(&FlutterDesktopGetDpiForMonitor) g_real_get_dpi_for_monitor;
 
-std::wstring NameOrEmpty(LPCWSTR name) {
-  return IS_INTRESOURCE(name) ? std::wstring() : std::wstring(name);
-}
+std::wstring NameOrEmpty(LPCWSTR name) { return IS_INTRESOURCE(name) ? std::wstring() : std::wstring(name); }
 
-HWND WINAPI SpyCreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR title, DWORD style, int x, int y,
-                               int width, int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param) {
-  HWND result = g_real_create_window(ex_style, class_name, title, style, x, y, width, height, parent, menu,
-                                     instance, param);
+HWND WINAPI SpyCreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR title, DWORD style, int x, int y, int width,
+                               int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param) {
+  HWND result =
+      g_real_create_window(ex_style, class_name, title, style, x, y, width, height, parent, menu, instance, param);
   g_seen.create_window.push_back({ex_style, NameOrEmpty(class_name), title ? title : L"", style, x, y, width, height,
                                   parent, menu, instance, param, result});
   return result;
@@ -194,8 +192,7 @@ class ScopedLightThemeValue {
   }
 
   void SetDword(DWORD value) {
-    RegSetValueExW(Open().get(), kLightThemeValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
-                   sizeof(value));
+    RegSetValueExW(Open().get(), kLightThemeValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
   }
   void SetString(const std::wstring& value) {
     RegSetValueExW(Open().get(), kLightThemeValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
@@ -629,8 +626,8 @@ TEST_F(Win32WindowTest, SizeWithoutContentIsHandledWithoutTheDefaultProcedure) {
 // A child parked in a window of its own until a test embeds it.
 struct ParkedContent {
   UniqueWindow parking{CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 50, 50, nullptr, nullptr, nullptr, nullptr)};
-  UniqueWindow content{CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE, 0, 0, 10, 10, parking.get(),
-                                       nullptr, nullptr, nullptr)};
+  UniqueWindow content{CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE, 0, 0, 10, 10, parking.get(), nullptr,
+                                       nullptr, nullptr)};
 };
 
 TEST_F(Win32WindowTest, ContentFillsTheClientAreaAndFollowsResizes) {

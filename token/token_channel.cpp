@@ -15,8 +15,7 @@ constexpr char kOnTokenReceived[] = "onTokenReceived";
 }  // namespace
 
 std::unique_ptr<TokenChannel> OpenTokenChannel(flutter::BinaryMessenger* messenger) {
-  auto channel =
-      std::make_unique<TokenChannel>(messenger, kChannelName, &flutter::StandardMethodCodec::GetInstance());
+  auto channel = std::make_unique<TokenChannel>(messenger, kChannelName, &flutter::StandardMethodCodec::GetInstance());
   channel->SetMethodCallHandler(HandleTokenCall);
   return channel;
 }

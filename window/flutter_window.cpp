@@ -23,8 +23,8 @@ bool FlutterWindow::AfterOpen() {
   properties.dart_entrypoint_argv = arguments.empty() ? nullptr : arguments.data();
   properties.engine_option_1 = project_copy.engine_option_1;
   properties.engine_option_2 = project_copy.engine_option_2;
-  view_controller = std::make_unique<flutter::FlutterViewController>(frame.right - frame.left,
-                                                                     frame.bottom - frame.top, properties);
+  view_controller =
+      std::make_unique<flutter::FlutterViewController>(frame.right - frame.left, frame.bottom - frame.top, properties);
   if (view_controller->engine() == nullptr || view_controller->view() == nullptr) return false;
 
   flutter::FlutterEngine* engine = view_controller->engine();

@@ -56,8 +56,8 @@ int32_t Scale(int32_t logical, double scale) {
 void ApplyTitleBarTheme(HWND window) {
   DWORD light_theme = 0;
   DWORD size = sizeof(light_theme);
-  if (RegGetValueW(HKEY_CURRENT_USER, kPersonalizeKey, kAppsUseLightThemeValue, RRF_RT_REG_DWORD, nullptr,
-                   &light_theme, &size) != ERROR_SUCCESS) {
+  if (RegGetValueW(HKEY_CURRENT_USER, kPersonalizeKey, kAppsUseLightThemeValue, RRF_RT_REG_DWORD, nullptr, &light_theme,
+                   &size) != ERROR_SUCCESS) {
     return;
   }
   BOOL dark = light_theme == 0 ? TRUE : FALSE;
@@ -98,9 +98,7 @@ void WindowClassRegistry::Unregister() {
 
 // --- Win32Window ---
 
-Win32Window::Win32Window() {
-  ++g_live_window_count;
-}
+Win32Window::Win32Window() { ++g_live_window_count; }
 
 Win32Window::~Win32Window() {
   // Counted out first, so that the last object's teardown unregisters the class.
@@ -120,8 +118,8 @@ bool Win32Window::Open(const std::wstring& title, const LogicalPoint& origin, co
   // The handle is stored by ClassWindowProc on WM_NCCREATE, before the first message reaches
   // HandleMessage.
   HWND window = CreateWindowExW(0, kWindowClassName, title.c_str(), WS_OVERLAPPEDWINDOW, Scale(origin.x, scale),
-                                Scale(origin.y, scale), Scale(size.width, scale), Scale(size.height, scale),
-                                nullptr, nullptr, GetModuleHandleW(nullptr), this);
+                                Scale(origin.y, scale), Scale(size.width, scale), Scale(size.height, scale), nullptr,
+                                nullptr, GetModuleHandleW(nullptr), this);
   if (!window) {
     return false;
   }
@@ -129,9 +127,7 @@ bool Win32Window::Open(const std::wstring& title, const LogicalPoint& origin, co
   return AfterOpen();
 }
 
-bool Win32Window::Show() {
-  return ShowWindow(window_hwnd, SW_SHOWNORMAL) != 0;
-}
+bool Win32Window::Show() { return ShowWindow(window_hwnd, SW_SHOWNORMAL) != 0; }
 
 void Win32Window::Teardown() {
   BeforeTeardown();
@@ -159,13 +155,9 @@ RECT Win32Window::ClientBounds() {
   return bounds;
 }
 
-HWND Win32Window::NativeHandle() {
-  return window_hwnd;
-}
+HWND Win32Window::NativeHandle() { return window_hwnd; }
 
-void Win32Window::SetQuitOnDestroy(bool quit_on_destroy) {
-  post_quit_on_destroy = quit_on_destroy;
-}
+void Win32Window::SetQuitOnDestroy(bool quit_on_destroy) { post_quit_on_destroy = quit_on_destroy; }
 
 LRESULT CALLBACK Win32Window::ClassWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_NCCREATE) {
@@ -201,8 +193,7 @@ LRESULT Win32Window::HandleMessage(HWND window, UINT message, WPARAM wparam, LPA
       if (content_hwnd) {
         RECT bounds{};
         GetClientRect(window, &bounds);
-        MoveWindow(content_hwnd, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top,
-                   TRUE);
+        MoveWindow(content_hwnd, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top, TRUE);
       }
       return 0;
 
@@ -229,8 +220,6 @@ LRESULT Win32Window::HandleMessage(HWND window, UINT message, WPARAM wparam, LPA
   return DefWindowProcW(window, message, wparam, lparam);
 }
 
-bool Win32Window::AfterOpen() {
-  return true;
-}
+bool Win32Window::AfterOpen() { return true; }
 
 void Win32Window::BeforeTeardown() {}

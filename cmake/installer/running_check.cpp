@@ -94,11 +94,10 @@ extern "C" __declspec(dllexport) UINT __stdcall RefuseWhileRunning(MSIHANDLE ins
   if (program.empty()) return ERROR_SUCCESS;
 
   const std::wstring product = Property(install, L"ProductName");
-  const std::wstring message = product + L" is running (" + program + L"). Close " + product +
-                               L" and try again; nothing has been changed.";
+  const std::wstring message =
+      product + L" is running (" + program + L"). Close " + product + L" and try again; nothing has been changed.";
   MsiRecord record(1);
   MsiRecordSetStringW(record.get(), 0, message.c_str());
-  MsiProcessMessage(install, static_cast<INSTALLMESSAGE>(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONERROR),
-                    record.get());
+  MsiProcessMessage(install, static_cast<INSTALLMESSAGE>(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONERROR), record.get());
   return ERROR_INSTALL_FAILURE;
 }

@@ -137,8 +137,9 @@ extern "C" __declspec(dllexport) void KestrelaAppReply(void* context, uint64_t r
   if (size > 0 && !flutter::StandardMethodCodec::GetInstance().DecodeAndProcessResponseEnvelope(reply, size, &result)) {
     result.status = "error";
   }
-  trace::Event("reply", {{"channel", kChannel}, {"method", method}, {"status", result.status},
-                         {"value_hex", trace::Hex(result.value)}});
+  trace::Event(
+      "reply",
+      {{"channel", kChannel}, {"method", method}, {"status", result.status}, {"value_hex", trace::Hex(result.value)}});
   if (method == "getInitialToken" && result.status == "success") {
     app->holds_token = !result.value.empty();
     app->services->schedule_frame(app->services->engine);
@@ -158,8 +159,8 @@ extern "C" __declspec(dllexport) void KestrelaAppDraw(void* context, HDC dc, int
   DeleteObject(background);
 
   SetBkMode(dc, TRANSPARENT);
-  HFONT title = CreateFontW(-48, 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET, 0, 0, CLEARTYPE_QUALITY, 0,
-                            L"Segoe UI");
+  HFONT title =
+      CreateFontW(-48, 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET, 0, 0, CLEARTYPE_QUALITY, 0, L"Segoe UI");
   HGDIOBJ previous = SelectObject(dc, title);
   SetTextColor(dc, RGB(0x0F, 0x76, 0x6E));
   RECT line{40, 40, width, 120};
@@ -172,8 +173,9 @@ extern "C" __declspec(dllexport) void KestrelaAppDraw(void* context, HDC dc, int
   previous = SelectObject(dc, body);
   SetTextColor(dc, RGB(0x33, 0x33, 0x33));
   line = RECT{40, 130, width, 170};
-  DrawTextW(dc, app->holds_token ? L"Signed in: sign-in token \x2022\x2022\x2022\x2022\x2022\x2022\x2022\x2022"
-                                 : L"Not signed in: no sign-in token",
+  DrawTextW(dc,
+            app->holds_token ? L"Signed in: sign-in token \x2022\x2022\x2022\x2022\x2022\x2022\x2022\x2022"
+                             : L"Not signed in: no sign-in token",
             -1, &line, DT_LEFT | DT_SINGLELINE);
   SelectObject(dc, previous);
   DeleteObject(body);

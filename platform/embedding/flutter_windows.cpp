@@ -101,7 +101,8 @@ HINSTANCE ThisModule() {
 std::wstring ResolvePath(const wchar_t* path) {
   if (path == nullptr) return {};
   std::wstring text(path);
-  const bool absolute = (text.size() > 1 && text[1] == L':') || (!text.empty() && (text[0] == L'\\' || text[0] == L'/'));
+  const bool absolute =
+      (text.size() > 1 && text[1] == L':') || (!text.empty() && (text[0] == L'\\' || text[0] == L'/'));
   if (absolute) return text;
   std::wstring program(MAX_PATH, L'\0');
   for (;;) {
@@ -301,8 +302,8 @@ FlutterDesktopEngineRef FlutterDesktopEngineCreate(const FlutterDesktopEnginePro
   if (!LoadApp(engine.get())) return nullptr;
 
   RegisterWindowClasses();
-  engine->task_window = CreateWindowExW(WS_EX_TOOLWINDOW, kTaskWindowClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr,
-                                        nullptr, ThisModule(), nullptr);
+  engine->task_window = CreateWindowExW(WS_EX_TOOLWINDOW, kTaskWindowClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                        ThisModule(), nullptr);
   if (engine->task_window == nullptr) {
     FreeLibrary(engine->app.module);
     return nullptr;
@@ -333,7 +334,7 @@ FlutterDesktopMessengerRef FlutterDesktopEngineGetMessenger(FlutterDesktopEngine
 }
 
 FlutterDesktopPluginRegistrarRef FlutterDesktopEngineGetPluginRegistrar(FlutterDesktopEngineRef engine,
-                                                                       const char* plugin_name) {
+                                                                        const char* plugin_name) {
   if (engine == nullptr || plugin_name == nullptr) return nullptr;
   auto& registrar = engine->registrars[plugin_name];
   if (!registrar) registrar.reset(new FlutterDesktopPluginRegistrar{engine});
@@ -343,8 +344,7 @@ FlutterDesktopPluginRegistrarRef FlutterDesktopEngineGetPluginRegistrar(FlutterD
   return registrar.get();
 }
 
-void FlutterDesktopEngineSetNextFrameCallback(FlutterDesktopEngineRef engine, VoidCallback callback,
-                                              void* user_data) {
+void FlutterDesktopEngineSetNextFrameCallback(FlutterDesktopEngineRef engine, VoidCallback callback, void* user_data) {
   if (engine == nullptr) return;
   engine->next_frame_callback = callback;
   engine->next_frame_user_data = user_data;
@@ -393,8 +393,8 @@ void FlutterDesktopViewControllerForceRedraw(FlutterDesktopViewControllerRef con
   if (controller != nullptr) ScheduleFrame(controller->engine);
 }
 
-bool FlutterDesktopViewControllerHandleTopLevelWindowProc(FlutterDesktopViewControllerRef controller, HWND, UINT message,
-                                                          WPARAM, LPARAM, LRESULT*) {
+bool FlutterDesktopViewControllerHandleTopLevelWindowProc(FlutterDesktopViewControllerRef controller, HWND,
+                                                          UINT message, WPARAM, LPARAM, LRESULT*) {
   if (controller == nullptr) return false;
   if (message == WM_CLOSE) {
     // The application decides whether closing ends the program; the close itself is the window's.
@@ -441,7 +441,8 @@ bool FlutterDesktopMessengerSend(FlutterDesktopMessengerRef messenger, const cha
   if (engine->app.app == nullptr) return false;
   std::string name(channel);
   std::vector<uint8_t> bytes(message, message + message_size);
-  PostTask(engine, [engine, name, bytes] { engine->app.receive(engine->app.app, name.c_str(), bytes.data(), bytes.size()); });
+  PostTask(engine,
+           [engine, name, bytes] { engine->app.receive(engine->app.app, name.c_str(), bytes.data(), bytes.size()); });
   return true;
 }
 
@@ -464,7 +465,8 @@ void FlutterDesktopMessengerSendResponse(FlutterDesktopMessengerRef messenger,
   const uint64_t reply_id = response->reply_id;
   delete response;
   std::vector<uint8_t> bytes(data, data + (data != nullptr ? data_length : 0));
-  PostTask(engine, [engine, reply_id, bytes] { engine->app.reply(engine->app.app, reply_id, bytes.data(), bytes.size()); });
+  PostTask(engine,
+           [engine, reply_id, bytes] { engine->app.reply(engine->app.app, reply_id, bytes.data(), bytes.size()); });
 }
 
 void FlutterDesktopMessengerSetCallback(FlutterDesktopMessengerRef messenger, const char* channel,

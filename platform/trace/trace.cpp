@@ -74,8 +74,6 @@ std::string Hex(const uint8_t* data, size_t size) {
   return out;
 }
 
-std::string Hex(std::string_view bytes) {
-  return Hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-}
+std::string Hex(std::string_view bytes) { return Hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()); }
 
 }  // namespace trace

@@ -57,11 +57,10 @@ double Median(std::vector<double> values) {
 
 std::string Narrow(const std::wstring& text) {
   if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0, nullptr, nullptr);
+  const int size =
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
   std::string result(size, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size,
-                      nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size, nullptr, nullptr);
   return result;
 }
 
@@ -76,15 +75,14 @@ struct Process {
 };
 
 // Starts `program` with `arguments` in `directory`; the caller closes the handle.
-Process Start(const std::wstring& program, const std::wstring& arguments,
-              const std::wstring& directory) {
+Process Start(const std::wstring& program, const std::wstring& arguments, const std::wstring& directory) {
   std::wstring command_line = L"\"" + program + L"\"";
   if (!arguments.empty()) command_line += L" " + arguments;
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                      directory.c_str(), &startup, &info)) {
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, directory.c_str(),
+                      &startup, &info)) {
     Fail("cannot start " + Narrow(program) + " (error " + std::to_string(GetLastError()) + ")");
   }
   CloseHandle(info.hThread);
@@ -139,8 +137,8 @@ void Close(const Process& process, HWND window) {
 }
 
 // Seconds from CreateProcessW to the end of the process.
-double TimeWholeRun(const std::wstring& program, const std::wstring& arguments,
-                    const std::wstring& directory, int* failures) {
+double TimeWholeRun(const std::wstring& program, const std::wstring& arguments, const std::wstring& directory,
+                    int* failures) {
   const double start = Now();
   Process process = Start(program, arguments, directory);
   const DWORD code = WaitForExit(process, kExitTimeoutMs);
@@ -157,8 +155,7 @@ struct WindowRun {
 };
 
 // Seconds from CreateProcessW until the program's window is visible; then closes it.
-WindowRun TimeFirstWindow(const std::wstring& program, const std::wstring& directory,
-                          const wchar_t* title) {
+WindowRun TimeFirstWindow(const std::wstring& program, const std::wstring& directory, const wchar_t* title) {
   const double start = Now();
   Process process = Start(program, L"", directory);
   HWND window = WaitForWindow(process, title);
@@ -183,8 +180,8 @@ struct Pair {
   int reference_failures = 0;
 };
 
-Pair MeasureHandoff(const std::wstring& kestrela, const std::wstring& empty,
-                    const std::wstring& bundle, const std::wstring& bin, int runs) {
+Pair MeasureHandoff(const std::wstring& kestrela, const std::wstring& empty, const std::wstring& bundle,
+                    const std::wstring& bin, int runs) {
   EnsureNoKestrelaWindow();
   Process first = Start(kestrela, L"", bundle);
   HWND window = WaitForWindow(first, kKestrelaTitle);
@@ -213,8 +210,8 @@ struct FirstFramePairs {
   Pair memory;
 };
 
-FirstFramePairs MeasureFirstFrame(const std::wstring& kestrela, const std::wstring& bare,
-                                  const std::wstring& bundle, const std::wstring& bin, int runs) {
+FirstFramePairs MeasureFirstFrame(const std::wstring& kestrela, const std::wstring& bare, const std::wstring& bundle,
+                                  const std::wstring& bin, int runs) {
   EnsureNoKestrelaWindow();
   TimeFirstWindow(kestrela, bundle, kKestrelaTitle);  // warm-up
   TimeFirstWindow(bare, bin, kBareTitle);
@@ -271,8 +268,8 @@ void UnregisterScheme(const std::wstring& scheme) {
 }
 
 size_t CountInFile(const std::wstring& path, const std::string& needle) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 0;
   std::string content;
   char buffer[65536];
@@ -286,8 +283,7 @@ size_t CountInFile(const std::wstring& path, const std::string& needle) {
 
 // Seconds from ShellExecuteExW on `link` until `trace` holds one more `arrival`; the started
 // process is then waited for, untimed, so that runs never overlap.
-double TimeShellLink(const std::wstring& link, const std::wstring& trace, const std::string& arrival,
-                     int* failures) {
+double TimeShellLink(const std::wstring& link, const std::wstring& trace, const std::string& arrival, int* failures) {
   const size_t before = CountInFile(trace, arrival);
   const double start = Now();
   SHELLEXECUTEINFOW info{};
@@ -456,8 +452,7 @@ int wmain(int argc, wchar_t** argv) {
   const FirstFramePairs first = MeasureFirstFrame(kestrela, bare, bundle, bin, runs);
   const Pair handoff = MeasureHandoff(kestrela, empty, bundle, bin, runs);
   const Pair shell = MeasureShellLinks(kestrela, handler, bundle, runs);
-  std::vector<GrammarRun> grammar = {MeasureGrammar("1 KiB", 1 << 10),
-                                     MeasureGrammar("64 KiB", 64 << 10),
+  std::vector<GrammarRun> grammar = {MeasureGrammar("1 KiB", 1 << 10), MeasureGrammar("64 KiB", 64 << 10),
                                      MeasureGrammar("1 MiB", 1 << 20)};
 
   const double handoff_ms = Median(handoff.subject) * 1e3;
@@ -482,12 +477,10 @@ int wmain(int argc, wchar_t** argv) {
   std::printf("\n%-44s %14s  %-10s %s\n", "figure", "value", "goal", "verdict");
   std::printf("%-44s %11.2f ms\n", "hand-off: later start of kestrela.exe", handoff_ms);
   std::printf("%-44s %11.2f ms\n", "hand-off: bench_empty.exe", empty_ms);
-  std::printf("%-44s %14.3f  <= %-7.2f %s\n", "hand-off: ratio", handoff_ratio, kHandoffGoal,
-              Verdict(handoff_met));
+  std::printf("%-44s %14.3f  <= %-7.2f %s\n", "hand-off: ratio", handoff_ratio, kHandoffGoal, Verdict(handoff_met));
   std::printf("%-44s %11.2f ms\n", "first frame: kestrela.exe", frame_ms);
   std::printf("%-44s %11.2f ms\n", "first frame: bench_window.exe", bare_ms);
-  std::printf("%-44s %14.3f  <= %-7.2f %s\n", "first frame: ratio", frame_ratio, kFirstFrameGoal,
-              Verdict(frame_met));
+  std::printf("%-44s %14.3f  <= %-7.2f %s\n", "first frame: ratio", frame_ratio, kFirstFrameGoal, Verdict(frame_met));
   std::printf("%-44s %11.2f ms\n", "shell link: until the token reaches the app", shell_ms);
   std::printf("%-44s %11.2f ms\n", "shell link: until bench_link_handler has it", handler_ms);
   std::printf("%-44s %14.3f  %-10s\n", "shell link: ratio", shell_ratio, "(none)");
@@ -503,8 +496,7 @@ int wmain(int argc, wchar_t** argv) {
       std::printf("%-44s %9.1f MB/s\n", name.c_str(), run.mb_per_s);
     }
   }
-  std::printf("%-44s %14.3f  %-10s\n", "link grammar: growth, 1 MiB vs 1 KiB per byte", growth,
-              "(linear ~1)");
+  std::printf("%-44s %14.3f  %-10s\n", "link grammar: growth, 1 MiB vs 1 KiB per byte", growth, "(linear ~1)");
   const int handoff_failures = handoff.subject_failures + handoff.reference_failures;
   const int shell_failures = shell.subject_failures + shell.reference_failures;
   const int failures = handoff_failures + shell_failures;
@@ -517,8 +509,7 @@ int wmain(int argc, wchar_t** argv) {
                "  \"handoff\": {\"kestrela_median_ms\": %.3f, \"empty_median_ms\": %.3f, "
                "\"ratio\": %.4f, \"goal_max_ratio\": %.2f, \"met\": %s, "
                "\"nonzero_exits\": %d},\n",
-               handoff_ms, empty_ms, handoff_ratio, kHandoffGoal, handoff_met ? "true" : "false",
-               handoff_failures);
+               handoff_ms, empty_ms, handoff_ratio, kHandoffGoal, handoff_met ? "true" : "false", handoff_failures);
   std::fprintf(out,
                "  \"first_frame\": {\"kestrela_median_ms\": %.3f, \"bare_window_median_ms\": %.3f, "
                "\"ratio\": %.4f, \"goal_max_ratio\": %.2f, \"met\": %s},\n",
@@ -536,8 +527,8 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(out,
                  "      {\"label\": \"%s\", \"characters\": %zu, \"utf16_bytes\": %zu, "
                  "\"mb_per_s\": %.2f}%s\n",
-                 grammar[i].label, grammar[i].characters, grammar[i].characters * sizeof(wchar_t),
-                 grammar[i].mb_per_s, i + 1 < grammar.size() ? "," : "");
+                 grammar[i].label, grammar[i].characters, grammar[i].characters * sizeof(wchar_t), grammar[i].mb_per_s,
+                 i + 1 < grammar.size() ? "," : "");
   }
   std::fprintf(out,
                "    ],\n    \"growth\": %.4f,\n    \"goal_min_mb_per_s_at_1mib\": %.0f,\n"

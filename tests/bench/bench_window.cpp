@@ -23,9 +23,8 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int show) {
   window_class.lpszClassName = L"BENCH_BARE_WINDOW";
   if (!RegisterClassExW(&window_class)) return 1;
 
-  HWND window = CreateWindowExW(0, window_class.lpszClassName, L"BareWindow", WS_OVERLAPPEDWINDOW,
-                                CW_USEDEFAULT, CW_USEDEFAULT, 1280, 720, nullptr, nullptr, instance,
-                                nullptr);
+  HWND window = CreateWindowExW(0, window_class.lpszClassName, L"BareWindow", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                                CW_USEDEFAULT, 1280, 720, nullptr, nullptr, instance, nullptr);
   if (window == nullptr) return 1;
   ShowWindow(window, show);
   UpdateWindow(window);

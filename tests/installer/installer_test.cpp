@@ -45,9 +45,7 @@ std::wstring BuildDirectory() {
 }
 
 std::wstring Msi() { return BuildDirectory() + L"\\dist\\kestrela-" + kVersion + L"-x64.msi"; }
-std::wstring OlderMsi() {
-  return BuildDirectory() + L"\\installer-test\\kestrela-" + kOlderVersion + L"-x64.msi";
-}
+std::wstring OlderMsi() { return BuildDirectory() + L"\\installer-test\\kestrela-" + kOlderVersion + L"-x64.msi"; }
 std::wstring OlderBundleDirectory() { return BuildDirectory() + L"\\installer-test\\older-bundle"; }
 
 std::wstring KnownFolder(const KNOWNFOLDERID& id) {
@@ -67,18 +65,17 @@ bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) 
 
 std::string Utf8(const std::wstring& text) {
   if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                       nullptr, nullptr);
+  const int size =
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
   std::string result(size, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size, nullptr,
-                      nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size, nullptr, nullptr);
   return result;
 }
 
 std::string ReadFileBytes(const std::wstring& path) {
   std::string content;
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return content;
   char buffer[65536];
   DWORD read = 0;
@@ -161,9 +158,9 @@ void MirrorSchemeIntoMachineClasses() {
   RegistryKey source;
   RegistryKey target;
   ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kSchemeKey, 0, KEY_READ, source.out()), ERROR_SUCCESS);
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSchemeKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, target.out(),
-                            nullptr),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSchemeKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, target.out(), nullptr),
+      ERROR_SUCCESS);
   ASSERT_EQ(RegCopyTreeW(source.get(), nullptr, target.get()), ERROR_SUCCESS);
 }
 
@@ -223,8 +220,7 @@ std::vector<std::wstring> InstalledVersions() {
 DWORD Msiexec(const std::wstring& arguments, const std::wstring& log) {
   wchar_t system[MAX_PATH];
   GetSystemDirectoryW(system, MAX_PATH);
-  Process msiexec = Process::Start(std::wstring(system) + L"\\msiexec.exe",
-                                   arguments + L" /qn /l*v \"" + log + L"\"");
+  Process msiexec = Process::Start(std::wstring(system) + L"\\msiexec.exe", arguments + L" /qn /l*v \"" + log + L"\"");
   const std::optional<DWORD> code = msiexec.Wait(kMsiexecTimeoutMs);
   EXPECT_TRUE(code.has_value()) << "msiexec " << Utf8(arguments) << " did not end";
   return code.value_or(STILL_ACTIVE);
@@ -242,8 +238,7 @@ std::wstring ShortcutTarget(const std::wstring& shortcut) {
   IPersistFile* file = nullptr;
   if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file)))) {
     wchar_t path[MAX_PATH] = L"";
-    if (SUCCEEDED(file->Load(shortcut.c_str(), STGM_READ)) &&
-        SUCCEEDED(link->GetPath(path, MAX_PATH, nullptr, 0))) {
+    if (SUCCEEDED(file->Load(shortcut.c_str(), STGM_READ)) && SUCCEEDED(link->GetPath(path, MAX_PATH, nullptr, 0))) {
       target = path;
     }
     file->Release();
@@ -360,9 +355,7 @@ class Installer : public ::testing::Test {
     EXPECT_EQ(process.Wait(kStartTimeoutMs), 0u);
   }
 
-  std::vector<TraceEvent> Events(const std::string& name) const {
-    return EventsNamed(ReadTrace(trace_path_), name);
-  }
+  std::vector<TraceEvent> Events(const std::string& name) const { return EventsNamed(ReadTrace(trace_path_), name); }
   bool WaitForEvents(const std::string& name, size_t count) const {
     return WaitUntil([&] { return Events(name).size() >= count; }, kStartTimeoutMs);
   }
@@ -468,7 +461,8 @@ TEST_F(Installer, LinksOpenedThroughTheShellStartKestrelaThenReachTheRunningInst
       {L"kestrela://open?auth_token=a+b", "a b"},
       {L"kestrela://open?from=mail&auth_token=after&x=1", "after"},
       {L"kestrela://open?auth_token=gr\u00fc\u00dfe-\u65e5\u672c-\U0001F600",
-       "gr\xC3\xBC\xC3\x9F" "e-\xE6\x97\xA5\xE6\x9C\xAC-\xF0\x9F\x98\x80"},
+       "gr\xC3\xBC\xC3\x9F"
+       "e-\xE6\x97\xA5\xE6\x9C\xAC-\xF0\x9F\x98\x80"},
       {L"kestrela://open?auth_token=%C3%BC%e6%97%a5%25", "\xC3\xBC\xE6\x97\xA5%"},
   };
   for (const auto& test : kCases) {

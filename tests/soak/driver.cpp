@@ -245,8 +245,9 @@ class Run {
           } else if (!process.reported_windowless &&
                      now - std::max(process.started_ms, process.last_window_ms) > kWindowlessBoundMs) {
             process.reported_windowless = true;
-            log_.violations.push_back({Promise::kNoWindowlessProcess, now, "pid " + std::to_string(process.pid) + " has run without a window for " +
-                                                std::to_string(kWindowlessBoundMs) + " ms"});
+            log_.violations.push_back({Promise::kNoWindowlessProcess, now,
+                                       "pid " + std::to_string(process.pid) + " has run without a window for " +
+                                           std::to_string(kWindowlessBoundMs) + " ms"});
           }
         }
       }
@@ -256,7 +257,7 @@ class Run {
 
   std::string StartOne(size_t index, const StartSpec& spec) {
     std::vector<std::pair<std::wstring, std::wstring>> environment{{L"KESTRELA_TRACE", trace_path_},
-                                                                    {L"KESTRELA_TRACE_PID", L"1"}};
+                                                                   {L"KESTRELA_TRACE_PID", L"1"}};
     if (!spec.app_posts_quit) environment.emplace_back(L"KESTRELA_APP_QUIT", L"none");
     const std::wstring link = LinkFor(log_.schedule.seed, spec);
     Process process = Process::Start(testing_support::BundleDirectory() + L"\\kestrela.exe",
@@ -311,7 +312,8 @@ class Run {
     InstanceWindow(&target);
     if (target == 0) {
       // An instance still starting has no window yet: the one whose engine has started.
-      for (const TraceEvent& event : testing_support::EventsNamed(testing_support::ReadTrace(trace_path_), "entrypoint")) {
+      for (const TraceEvent& event :
+           testing_support::EventsNamed(testing_support::ReadTrace(trace_path_), "entrypoint")) {
         const DWORD pid = static_cast<DWORD>(std::strtoul(event.at("pid").c_str(), nullptr, 10));
         std::lock_guard<std::mutex> lock(mutex_);
         if (const StartedProcess* process = Find(pid); process != nullptr && !process->ended_ms) target = pid;

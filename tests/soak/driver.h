@@ -13,9 +13,9 @@ namespace soak {
 
 struct Outcome {
   RunLog log;
-  Verdict verdict;           // of the last check point judged
+  Verdict verdict;  // of the last check point judged
   bool failed = false;
-  size_t failed_after = 0;   // the operation whose check point failed
+  size_t failed_after = 0;  // the operation whose check point failed
 };
 
 // Runs the first `count` operations (the run ends with a check point) and stops at the first check

@@ -21,13 +21,15 @@ std::string Field(const TraceEvent& event, const char* key) {
   return found == event.end() ? std::string() : found->second;
 }
 
-DWORD Pid(const TraceEvent& event) { return static_cast<DWORD>(std::strtoul(Field(event, "pid").c_str(), nullptr, 10)); }
+DWORD Pid(const TraceEvent& event) {
+  return static_cast<DWORD>(std::strtoul(Field(event, "pid").c_str(), nullptr, 10));
+}
 
 // What each process told the application, read from the trace.
 struct Deliveries {
-  std::set<DWORD> instances;                         // processes that started an engine
-  std::vector<std::pair<DWORD, std::string>> pushes;  // onTokenReceived, in order
-  std::vector<std::pair<DWORD, std::string>> answers; // getInitialToken answers, in order
+  std::set<DWORD> instances;                           // processes that started an engine
+  std::vector<std::pair<DWORD, std::string>> pushes;   // onTokenReceived, in order
+  std::vector<std::pair<DWORD, std::string>> answers;  // getInitialToken answers, in order
 
   explicit Deliveries(const std::vector<TraceEvent>& trace) {
     for (const TraceEvent& event : trace) {
@@ -104,16 +106,19 @@ void CheckProcesses(const RunLog& log, const Deliveries& deliveries, Verdict& ve
       if (!process.ended_ms) {
         verdict.findings.push_back({Promise::kLaterStartEndsWithZero, "later start " + who + " is still running"});
       } else if (*process.exit_code != 0) {
-        verdict.findings.push_back({Promise::kLaterStartEndsWithZero, "later start " + who + " ended with " + std::to_string(*process.exit_code)});
+        verdict.findings.push_back({Promise::kLaterStartEndsWithZero,
+                                    "later start " + who + " ended with " + std::to_string(*process.exit_code)});
       } else if (*process.ended_ms - process.started_ms > kLaterStartBoundMs) {
-        verdict.findings.push_back({Promise::kLaterStartEndsWithZero, "later start " + who + " took " +
-                                   std::to_string(*process.ended_ms - process.started_ms) + " ms to end"});
+        verdict.findings.push_back(
+            {Promise::kLaterStartEndsWithZero,
+             "later start " + who + " took " + std::to_string(*process.ended_ms - process.started_ms) + " ms to end"});
       } else if (HasLink(process.spec)) {
         ++verdict.handoffs;
       }
     } else if (process.ended_ms && *process.exit_code != 0) {
-      verdict.findings.push_back({Promise::kInstanceEndsWithZero, "instance " + who + " ended with " + std::to_string(*process.exit_code) +
-                                 " without being killed"});
+      verdict.findings.push_back(
+          {Promise::kInstanceEndsWithZero,
+           "instance " + who + " ended with " + std::to_string(*process.exit_code) + " without being killed"});
     }
   }
 }
@@ -124,13 +129,14 @@ void CheckStartTokens(const RunLog& log, const Deliveries& deliveries, Verdict& 
     const bool well_formed_text = process.spec.argument == Argument::kToken;
     const std::string bytes = DecodeToken(TokenText(log.schedule.seed, process.spec.token, well_formed_text));
     const std::string hex = testing_support::Hex(bytes);
-    const std::string name = "token#" + std::to_string(process.spec.token) + " of pid " +
-                             std::to_string(process.pid) + " (" + Op(process.operation) + ")";
+    const std::string name = "token#" + std::to_string(process.spec.token) + " of pid " + std::to_string(process.pid) +
+                             " (" + Op(process.operation) + ")";
     const std::vector<DWORD> pushed = deliveries.PushedTo(hex);
 
     if (!IsWellFormedUtf8(bytes)) {
       if (!pushed.empty() || deliveries.AnsweredAnywhere(hex)) {
-        verdict.findings.push_back({Promise::kIllFormedTokenRefused, name + ", not well-formed UTF-8, reached the application"});
+        verdict.findings.push_back(
+            {Promise::kIllFormedTokenRefused, name + ", not well-formed UTF-8, reached the application"});
       }
       continue;
     }
@@ -142,29 +148,35 @@ void CheckStartTokens(const RunLog& log, const Deliveries& deliveries, Verdict& 
         ++verdict.tokens_killed;
       } else {
         ++verdict.tokens_lost;
-        verdict.findings.push_back({Promise::kTokenDeliveredOnce, name + " became the instance but its application never got its token"});
+        verdict.findings.push_back(
+            {Promise::kTokenDeliveredOnce, name + " became the instance but its application never got its token"});
       }
       for (DWORD pid : pushed) {
-        if (pid != process.pid) verdict.findings.push_back({Promise::kTokenDeliveredOnce, name + " was also pushed to pid " + std::to_string(pid)});
+        if (pid != process.pid)
+          verdict.findings.push_back(
+              {Promise::kTokenDeliveredOnce, name + " was also pushed to pid " + std::to_string(pid)});
       }
       continue;
     }
     const ULONGLONG ended = process.ended_ms.value_or(~0ull);
     if (pushed.size() > 1) {
-      verdict.findings.push_back({Promise::kTokenDeliveredOnce, name + " was pushed " + std::to_string(pushed.size()) + " times"});
+      verdict.findings.push_back(
+          {Promise::kTokenDeliveredOnce, name + " was pushed " + std::to_string(pushed.size()) + " times"});
     } else if (pushed.size() == 1) {
       ++verdict.tokens_delivered;
       const StartedProcess* receiver = ProcessById(log, pushed[0]);
       if (receiver == nullptr || deliveries.instances.count(pushed[0]) == 0 ||
           !AliveDuring(*receiver, process.started_ms, ended)) {
-        verdict.findings.push_back({Promise::kTokenDeliveredOnce, name + " was pushed to pid " + std::to_string(pushed[0]) +
-                                   ", not an instance running while it was handed over"});
+        verdict.findings.push_back(
+            {Promise::kTokenDeliveredOnce, name + " was pushed to pid " + std::to_string(pushed[0]) +
+                                               ", not an instance running while it was handed over"});
       }
     } else if (KilledAnInstanceAfter(log, process.started_ms, ended)) {
       ++verdict.tokens_killed;
     } else {
       ++verdict.tokens_lost;
-      verdict.findings.push_back({Promise::kTokenDeliveredOnce, name + " was lost: a later start, never pushed to any instance"});
+      verdict.findings.push_back(
+          {Promise::kTokenDeliveredOnce, name + " was lost: a later start, never pushed to any instance"});
     }
   }
 }
@@ -176,18 +188,22 @@ void CheckRecordTokens(const RunLog& log, const Deliveries& deliveries, Verdict&
     const std::string name = "token#" + std::to_string(record.token) + " of the record of " + Op(record.operation);
     if (record.kind != OpKind::kRecordGood) {
       if (!pushed.empty()) {
-        verdict.findings.push_back({Promise::kRefusedRecordChangesNothing, name + (record.kind == OpKind::kRecordOversized ? " (oversized)" : " (another tag)") +
-                                   " was pushed to pid " + std::to_string(pushed[0])});
+        verdict.findings.push_back({Promise::kRefusedRecordChangesNothing,
+                                    name +
+                                        (record.kind == OpKind::kRecordOversized ? " (oversized)" : " (another tag)") +
+                                        " was pushed to pid " + std::to_string(pushed[0])});
       }
       continue;
     }
     if (pushed.size() > 1) {
-      verdict.findings.push_back({Promise::kTokenDeliveredOnce, name + " was pushed " + std::to_string(pushed.size()) + " times"});
+      verdict.findings.push_back(
+          {Promise::kTokenDeliveredOnce, name + " was pushed " + std::to_string(pushed.size()) + " times"});
     } else if (pushed.size() == 1) {
       ++verdict.tokens_delivered;
       if (pushed[0] != record.target_pid) {
-        verdict.findings.push_back({Promise::kTokenDeliveredOnce, name + " was sent to pid " + std::to_string(record.target_pid) +
-                                   " but pushed to pid " + std::to_string(pushed[0])});
+        verdict.findings.push_back(
+            {Promise::kTokenDeliveredOnce, name + " was sent to pid " + std::to_string(record.target_pid) +
+                                               " but pushed to pid " + std::to_string(pushed[0])});
       }
     } else if (record.taken) {
       const StartedProcess* target = ProcessById(log, record.target_pid);
@@ -195,8 +211,9 @@ void CheckRecordTokens(const RunLog& log, const Deliveries& deliveries, Verdict&
         ++verdict.tokens_killed;
       } else {
         ++verdict.tokens_lost;
-        verdict.findings.push_back({Promise::kTokenDeliveredOnce, name + " was taken by pid " + std::to_string(record.target_pid) +
-                                   " but never pushed"});
+        verdict.findings.push_back(
+            {Promise::kTokenDeliveredOnce,
+             name + " was taken by pid " + std::to_string(record.target_pid) + " but never pushed"});
       }
     }
     if (record.taken) ++verdict.handoffs;
@@ -247,8 +264,8 @@ void CheckLatestCheckPoint(const RunLog& log, const Deliveries& deliveries, Verd
   const CheckPoint& check = log.checks.back();
   const std::string when = "at the check after " + Op(check.after_operation);
   if (!check.settled) {
-    verdict.findings.push_back({Promise::kSettles, when + ": things did not settle within " + std::to_string(kSettleBoundMs) +
-                               " ms: " + check.unsettled});
+    verdict.findings.push_back({Promise::kSettles, when + ": things did not settle within " +
+                                                       std::to_string(kSettleBoundMs) + " ms: " + check.unsettled});
     return;
   }
   if (check.instance == 0) return;
@@ -267,8 +284,9 @@ void CheckLatestCheckPoint(const RunLog& log, const Deliveries& deliveries, Verd
   }
   const std::string expected = pushed ? last_push : instance ? StartupTokenHex(log, *instance) : "";
   if (!answered || last_answer != expected) {
-    verdict.findings.push_back({Promise::kLastAnswerIsLastToken, when + ": the last getInitialToken answer of pid " + std::to_string(check.instance) +
-                               " is not the last token it was given"});
+    verdict.findings.push_back({Promise::kLastAnswerIsLastToken, when + ": the last getInitialToken answer of pid " +
+                                                                     std::to_string(check.instance) +
+                                                                     " is not the last token it was given"});
   }
 
   // After a hand-off to it, the window is up and in front.
@@ -278,9 +296,15 @@ void CheckLatestCheckPoint(const RunLog& log, const Deliveries& deliveries, Verd
     if (effect == Effect::kNone) continue;
     if (effect == Effect::kHandOff && log.operations[index].instance_before == check.instance &&
         HandedTo(log, deliveries, index, check.instance)) {
-      if (!check.visible) verdict.findings.push_back({Promise::kWindowForwardAfterHandOff, when + ": after a hand-off the window is not visible"});
-      if (check.minimised) verdict.findings.push_back({Promise::kWindowForwardAfterHandOff, when + ": after a hand-off the window is minimised"});
-      if (!check.in_front) verdict.findings.push_back({Promise::kWindowForwardAfterHandOff, when + ": after a hand-off the window is not in front"});
+      if (!check.visible)
+        verdict.findings.push_back(
+            {Promise::kWindowForwardAfterHandOff, when + ": after a hand-off the window is not visible"});
+      if (check.minimised)
+        verdict.findings.push_back(
+            {Promise::kWindowForwardAfterHandOff, when + ": after a hand-off the window is minimised"});
+      if (!check.in_front)
+        verdict.findings.push_back(
+            {Promise::kWindowForwardAfterHandOff, when + ": after a hand-off the window is not in front"});
     }
     break;
   }

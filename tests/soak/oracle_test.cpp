@@ -29,7 +29,9 @@ TraceEvent Event(const char* name, DWORD pid, const char* key = nullptr, std::st
 }
 
 TraceEvent Push(DWORD pid, const std::string& hex) { return Event("to_app", pid, "args_hex", hex, "onTokenReceived"); }
-TraceEvent Answer(DWORD pid, const std::string& hex) { return Event("reply", pid, "value_hex", hex, "getInitialToken"); }
+TraceEvent Answer(DWORD pid, const std::string& hex) {
+  return Event("reply", pid, "value_hex", hex, "getInitialToken");
+}
 
 StartSpec Start(Argument argument, int token) {
   StartSpec spec;
@@ -49,7 +51,8 @@ MadeRun GoodRun() {
   MadeRun run;
   RunLog& log = run.log;
   log.schedule.seed = kSeed;
-  const OpKind kinds[] = {OpKind::kStart, OpKind::kStart, OpKind::kRecordGood, OpKind::kStart, OpKind::kRecordOversized};
+  const OpKind kinds[] = {OpKind::kStart, OpKind::kStart, OpKind::kRecordGood, OpKind::kStart,
+                          OpKind::kRecordOversized};
   for (size_t i = 0; i < 5; ++i) {
     Operation op;
     op.kind = kinds[i];
@@ -100,8 +103,14 @@ MadeRun GoodRun() {
   log.checks = {check};
 
   const std::string t0 = TokenHexOf(0), t1 = TokenHexOf(1), t2 = TokenHexOf(2);
-  run.trace = {Event("entrypoint", kInstance), Answer(kInstance, t0), Push(kInstance, t0), Answer(kInstance, t0),
-               Push(kInstance, t1), Answer(kInstance, t1), Push(kInstance, t2), Answer(kInstance, t2)};
+  run.trace = {Event("entrypoint", kInstance),
+               Answer(kInstance, t0),
+               Push(kInstance, t0),
+               Answer(kInstance, t0),
+               Push(kInstance, t1),
+               Answer(kInstance, t1),
+               Push(kInstance, t2),
+               Answer(kInstance, t2)};
   return run;
 }
 
@@ -127,12 +136,13 @@ TEST(Oracle, NamesEachBrokenPromise) {
     std::function<void(MadeRun&)> make;
     Promise promise;
   } cases[] = {
-      {"a handed-over token pushed twice", [&](MadeRun& run) { run.trace.insert(run.trace.begin() + 6, Push(kInstance, t1)); },
+      {"a handed-over token pushed twice",
+       [&](MadeRun& run) { run.trace.insert(run.trace.begin() + 6, Push(kInstance, t1)); },
        Promise::kTokenDeliveredOnce},
       {"a handed-over token never pushed", [](MadeRun& run) { run.trace.erase(run.trace.begin() + 4); },
        Promise::kTokenDeliveredOnce},
-      {"a token pushed to a process that was not running then",
-       [&](MadeRun& run) { run.trace[4] = Push(999, t1); }, Promise::kTokenDeliveredOnce},
+      {"a token pushed to a process that was not running then", [&](MadeRun& run) { run.trace[4] = Push(999, t1); },
+       Promise::kTokenDeliveredOnce},
       {"a first start's token never reaching its application",
        [](MadeRun& run) {
          run.trace.erase(run.trace.begin() + 1, run.trace.begin() + 4);
@@ -140,14 +150,17 @@ TEST(Oracle, NamesEachBrokenPromise) {
        },
        Promise::kTokenDeliveredOnce},
       {"a record taken and its token never pushed",
-       [](MadeRun& run) { run.trace.erase(run.trace.begin() + 6, run.trace.end()); },
-       Promise::kTokenDeliveredOnce},
+       [](MadeRun& run) { run.trace.erase(run.trace.begin() + 6, run.trace.end()); }, Promise::kTokenDeliveredOnce},
       {"an ill-formed token pushed",
-       [](MadeRun& run) { run.trace.insert(run.trace.begin() + 6, Push(kInstance, Hex(DecodeToken(TokenText(kSeed, 3, false))))); },
+       [](MadeRun& run) {
+         run.trace.insert(run.trace.begin() + 6, Push(kInstance, Hex(DecodeToken(TokenText(kSeed, 3, false)))));
+       },
        Promise::kIllFormedTokenRefused},
-      {"an oversized record's token pushed", [](MadeRun& run) { run.trace.insert(run.trace.begin() + 6, Push(kInstance, TokenHexOf(4))); },
+      {"an oversized record's token pushed",
+       [](MadeRun& run) { run.trace.insert(run.trace.begin() + 6, Push(kInstance, TokenHexOf(4))); },
        Promise::kRefusedRecordChangesNothing},
-      {"the last answer not the last token", [](MadeRun& run) { run.trace.pop_back(); }, Promise::kLastAnswerIsLastToken},
+      {"the last answer not the last token", [](MadeRun& run) { run.trace.pop_back(); },
+       Promise::kLastAnswerIsLastToken},
       {"the window minimised after a hand-off", [](MadeRun& run) { run.log.checks[0].minimised = true; },
        Promise::kWindowForwardAfterHandOff},
       {"the window hidden after a hand-off", [](MadeRun& run) { run.log.checks[0].visible = false; },
@@ -156,15 +169,20 @@ TEST(Oracle, NamesEachBrokenPromise) {
        Promise::kWindowForwardAfterHandOff},
       {"a later start ending with 1", [](MadeRun& run) { run.log.processes[1].exit_code = 1; },
        Promise::kLaterStartEndsWithZero},
-      {"a later start past its bound", [](MadeRun& run) { run.log.processes[1].ended_ms = 1000 + kLaterStartBoundMs + 1; },
+      {"a later start past its bound",
+       [](MadeRun& run) { run.log.processes[1].ended_ms = 1000 + kLaterStartBoundMs + 1; },
        Promise::kLaterStartEndsWithZero},
-      {"an instance crashing", [](MadeRun& run) {
+      {"an instance crashing",
+       [](MadeRun& run) {
          run.log.processes[0].ended_ms = 4500;
          run.log.processes[0].exit_code = 0xC00000FD;
-       }, Promise::kInstanceEndsWithZero},
+       },
+       Promise::kInstanceEndsWithZero},
       {"things not settling", [](MadeRun& run) { run.log.checks[0].settled = false; }, Promise::kSettles},
       {"a violation seen while it happened",
-       [](MadeRun& run) { run.log.violations.push_back({Promise::kOneWindow, 1500, "two windows"}); },
+       [](MadeRun& run) {
+         run.log.violations.push_back({Promise::kOneWindow, 1500, "two windows"});
+       },
        Promise::kOneWindow},
   };
   for (const auto& entry : cases) {
@@ -177,7 +195,7 @@ TEST(Oracle, NamesEachBrokenPromise) {
 TEST(Oracle, TokenLostOnlyWithAKilledInstanceIsExempt) {
   MadeRun run = GoodRun();
   run.trace.erase(run.trace.begin() + 4, run.trace.begin() + 6);  // token 1 never arrives
-  run.log.processes[0].killed_ms = 1200;                           // while its later start ran
+  run.log.processes[0].killed_ms = 1200;                          // while its later start ran
   run.log.processes[0].ended_ms = 1200;
   run.log.processes[0].exit_code = 99;
   run.log.checks[0].instance = 0;
@@ -191,10 +209,10 @@ TEST(Oracle, TellsWellFormedTokensFromIllFormedOnes) {
     const char* text;
     bool well_formed;
   } cases[] = {
-      {"abc", true},         {"%00", true},          {"%7F", true},       {"%C2%80", true},
-      {"%DF%BF", true},      {"%E0%A0%80", true},    {"%ED%9F%BF", true}, {"%EE%80%80", true},
-      {"%F0%90%80%80", true}, {"%F4%8F%BF%BF", true}, {"%80", false},      {"%C3", false},
-      {"%C0%AF", false},     {"%C1%BF", false},      {"%E0%9F%BF", false}, {"%ED%A0%80", false},
+      {"abc", true},           {"%00", true},           {"%7F", true},           {"%C2%80", true},
+      {"%DF%BF", true},        {"%E0%A0%80", true},     {"%ED%9F%BF", true},     {"%EE%80%80", true},
+      {"%F0%90%80%80", true},  {"%F4%8F%BF%BF", true},  {"%80", false},          {"%C3", false},
+      {"%C0%AF", false},       {"%C1%BF", false},       {"%E0%9F%BF", false},    {"%ED%A0%80", false},
       {"%F0%8F%BF%BF", false}, {"%F4%90%80%80", false}, {"%F5%80%80%80", false}, {"%FF", false},
   };
   for (const auto& entry : cases) {

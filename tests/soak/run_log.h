@@ -24,8 +24,8 @@ enum class Promise {
   kNoWindowlessProcess,       // never a Kestrela process without a window for long
   kForeignWindowGetsNothing,  // no other program's window receives a record
   kLaterStartEndsWithZero,
-  kInstanceEndsWithZero,      // an instance not killed ends with 0
-  kTokenDeliveredOnce,        // to an instance alive then, exactly once
+  kInstanceEndsWithZero,  // an instance not killed ends with 0
+  kTokenDeliveredOnce,    // to an instance alive then, exactly once
   kIllFormedTokenRefused,
   kRefusedRecordChangesNothing,  // oversized or of another tag
   kLastAnswerIsLastToken,
@@ -35,10 +35,10 @@ enum class Promise {
 
 struct LoggedOperation {
   size_t index = 0;
-  ULONGLONG at_ms = 0;       // since the run began
+  ULONGLONG at_ms = 0;  // since the run began
   ULONGLONG done_ms = 0;
-  DWORD instance_before = 0; // the process owning the Kestrela window when it began, or 0
-  std::string note;          // what it did: the processes started, the window it acted on
+  DWORD instance_before = 0;  // the process owning the Kestrela window when it began, or 0
+  std::string note;           // what it did: the processes started, the window it acted on
 };
 
 struct StartedProcess {
@@ -60,15 +60,15 @@ struct RecordSent {
   DWORD target_pid = 0;  // 0: there was no window to send it to
   ULONGLONG sent_ms = 0;
   ULONGLONG returned_ms = 0;
-  bool taken = false;    // the send went through (the window's procedure ran and returned)
+  bool taken = false;  // the send went through (the window's procedure ran and returned)
 };
 
 struct CheckPoint {
   size_t after_operation = 0;
   ULONGLONG at_ms = 0;
   bool settled = false;
-  std::string unsettled;    // what was still going on when it did not settle
-  DWORD instance = 0;       // the process owning the Kestrela window, or 0
+  std::string unsettled;  // what was still going on when it did not settle
+  DWORD instance = 0;     // the process owning the Kestrela window, or 0
   bool visible = false;
   bool minimised = false;
   bool in_front = false;
@@ -86,7 +86,8 @@ struct RunLog {
   std::vector<StartedProcess> processes;
   std::vector<RecordSent> records;
   std::vector<CheckPoint> checks;
-  std::vector<Violation> violations;  // seen while it happened: two windows, a windowless process, a foreign window's record
+  std::vector<Violation>
+      violations;  // seen while it happened: two windows, a windowless process, a foreign window's record
 };
 
 // The operation log up to and including the given operation, one line each, with times.

@@ -30,10 +30,9 @@ struct Weighted {
 // Starts and hand-offs dominate, as they do for users; the disruptions come often enough to fall
 // in every phase of a start and a close.
 constexpr Weighted kWeights[] = {
-    {OpKind::kStart, 30},         {OpKind::kBurst, 8},          {OpKind::kClose, 8},
-    {OpKind::kQuit, 4},           {OpKind::kHide, 5},           {OpKind::kMinimise, 6},
-    {OpKind::kForeignMake, 4},    {OpKind::kForeignRemove, 3},  {OpKind::kRecordGood, 12},
-    {OpKind::kRecordOversized, 4}, {OpKind::kRecordOtherTag, 4}, {OpKind::kKill, 4},
+    {OpKind::kStart, 30},      {OpKind::kBurst, 8},           {OpKind::kClose, 8},          {OpKind::kQuit, 4},
+    {OpKind::kHide, 5},        {OpKind::kMinimise, 6},        {OpKind::kForeignMake, 4},    {OpKind::kForeignRemove, 3},
+    {OpKind::kRecordGood, 12}, {OpKind::kRecordOversized, 4}, {OpKind::kRecordOtherTag, 4}, {OpKind::kKill, 4},
 };
 
 OpKind PickKind(Random& random) {
@@ -50,7 +49,7 @@ OpKind PickKind(Random& random) {
 StartSpec PickStart(Random& random, int& next_token) {
   StartSpec start;
   const unsigned pick = random.Below(100);
-  start.argument = pick < 65 ? Argument::kToken
+  start.argument = pick < 65   ? Argument::kToken
                    : pick < 75 ? Argument::kIllFormedToken
                    : pick < 87 ? Argument::kLinkOnly
                                : Argument::kNone;
@@ -65,18 +64,30 @@ constexpr const char* kIllFormedEscapes[] = {"%FF", "%C3", "%C0%AF", "%ED%A0%80"
 
 const char* Name(OpKind kind) {
   switch (kind) {
-    case OpKind::kStart: return "start";
-    case OpKind::kBurst: return "burst";
-    case OpKind::kClose: return "close";
-    case OpKind::kQuit: return "quit";
-    case OpKind::kHide: return "hide";
-    case OpKind::kMinimise: return "minimise";
-    case OpKind::kForeignMake: return "foreign-make";
-    case OpKind::kForeignRemove: return "foreign-remove";
-    case OpKind::kRecordGood: return "record-good";
-    case OpKind::kRecordOversized: return "record-oversized";
-    case OpKind::kRecordOtherTag: return "record-other-tag";
-    case OpKind::kKill: return "kill";
+    case OpKind::kStart:
+      return "start";
+    case OpKind::kBurst:
+      return "burst";
+    case OpKind::kClose:
+      return "close";
+    case OpKind::kQuit:
+      return "quit";
+    case OpKind::kHide:
+      return "hide";
+    case OpKind::kMinimise:
+      return "minimise";
+    case OpKind::kForeignMake:
+      return "foreign-make";
+    case OpKind::kForeignRemove:
+      return "foreign-remove";
+    case OpKind::kRecordGood:
+      return "record-good";
+    case OpKind::kRecordOversized:
+      return "record-oversized";
+    case OpKind::kRecordOtherTag:
+      return "record-other-tag";
+    case OpKind::kKill:
+      return "kill";
   }
   return "?";
 }
@@ -84,10 +95,18 @@ const char* Name(OpKind kind) {
 std::string DescribeStart(const StartSpec& start) {
   std::string text;
   switch (start.argument) {
-    case Argument::kToken: text = "token#" + std::to_string(start.token); break;
-    case Argument::kIllFormedToken: text = "ill-formed-token#" + std::to_string(start.token); break;
-    case Argument::kLinkOnly: text = "link"; break;
-    case Argument::kNone: text = "no-argument"; break;
+    case Argument::kToken:
+      text = "token#" + std::to_string(start.token);
+      break;
+    case Argument::kIllFormedToken:
+      text = "ill-formed-token#" + std::to_string(start.token);
+      break;
+    case Argument::kLinkOnly:
+      text = "link";
+      break;
+    case Argument::kNone:
+      text = "no-argument";
+      break;
   }
   if (!start.app_posts_quit) text += "(app-quit=none)";
   return text;

@@ -11,13 +11,13 @@
 namespace soak {
 
 enum class OpKind {
-  kStart,            // one start (see StartSpec)
-  kBurst,            // 2 to 8 starts at once
-  kClose,            // close the window as a user does
-  kQuit,             // post a quit message to the window's thread
+  kStart,  // one start (see StartSpec)
+  kBurst,  // 2 to 8 starts at once
+  kClose,  // close the window as a user does
+  kQuit,   // post a quit message to the window's thread
   kHide,
   kMinimise,
-  kForeignMake,      // another program's window titled "Kestrela"
+  kForeignMake,  // another program's window titled "Kestrela"
   kForeignRemove,
   kRecordGood,       // a record from another process: a link with a fresh token
   kRecordOversized,  // the same, longer than any command line can be
@@ -26,16 +26,16 @@ enum class OpKind {
 };
 
 enum class Argument {
-  kToken,          // a link with a fresh, well-formed token
-  kIllFormedToken, // a link whose token decodes to bytes that are not UTF-8
-  kLinkOnly,       // a link without a token
-  kNone,           // no argument at all
+  kToken,           // a link with a fresh, well-formed token
+  kIllFormedToken,  // a link whose token decodes to bytes that are not UTF-8
+  kLinkOnly,        // a link without a token
+  kNone,            // no argument at all
 };
 
 struct StartSpec {
   Argument argument = Argument::kNone;
-  int token = -1;             // the token's number, for kToken and kIllFormedToken
-  bool app_posts_quit = true; // false: the application posts no quit message when its window closes
+  int token = -1;              // the token's number, for kToken and kIllFormedToken
+  bool app_posts_quit = true;  // false: the application posts no quit message when its window closes
 };
 
 struct Operation {

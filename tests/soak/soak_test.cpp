@@ -63,10 +63,13 @@ TEST_F(Soak, LinkHandedOverAsTheWindowClosesReachesTheApplication) {
   // Whether the closing instance takes it or the later start takes that instance's place, the
   // application is given the token.
   Start(L"kestrela://open?auth_token=closing");
-  EXPECT_TRUE(testing_support::WaitUntil([&] {
-    const std::vector<std::string> answers = AnsweredTokens();
-    return std::find(answers.begin(), answers.end(), testing_support::Hex("closing")) != answers.end();
-  }, testing_support::kHandoffBoundMs)) << "the token of a link handed over as the window closed was lost";
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] {
+        const std::vector<std::string> answers = AnsweredTokens();
+        return std::find(answers.begin(), answers.end(), testing_support::Hex("closing")) != answers.end();
+      },
+      testing_support::kHandoffBoundMs))
+      << "the token of a link handed over as the window closed was lost";
 }
 
 }  // namespace

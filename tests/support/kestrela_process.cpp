@@ -75,8 +75,8 @@ TraceEvent ParseLine(const std::string& line) {
 
 std::vector<TraceEvent> ReadTrace(const std::wstring& path) {
   std::vector<TraceEvent> events;
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return events;
   std::string content;
   char buffer[65536];
@@ -108,9 +108,7 @@ bool WaitUntil(const std::function<bool()>& predicate, DWORD timeout_ms) {
   }
 }
 
-Process::Process(Process&& other) noexcept : process_(other.process_), id_(other.id_) {
-  other.process_ = nullptr;
-}
+Process::Process(Process&& other) noexcept : process_(other.process_), id_(other.id_) { other.process_ = nullptr; }
 
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {

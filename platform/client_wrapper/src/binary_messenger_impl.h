@@ -17,8 +17,7 @@ class BinaryMessengerImpl : public BinaryMessenger {
   BinaryMessengerImpl(const BinaryMessengerImpl&) = delete;
   BinaryMessengerImpl& operator=(const BinaryMessengerImpl&) = delete;
 
-  void Send(const std::string& channel, const uint8_t* message, size_t message_size,
-            BinaryReply reply) const override;
+  void Send(const std::string& channel, const uint8_t* message, size_t message_size, BinaryReply reply) const override;
   void SetMessageHandler(const std::string& channel, BinaryMessageHandler handler) override;
 
  private:

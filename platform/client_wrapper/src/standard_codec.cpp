@@ -98,8 +98,7 @@ bool ReadWholeValue(const StandardCodecSerializer& serializer, const uint8_t* by
 }
 
 template <typename Codec>
-const Codec& SharedCodec(const StandardCodecSerializer* serializer,
-                         Codec* (*make)(const StandardCodecSerializer*)) {
+const Codec& SharedCodec(const StandardCodecSerializer* serializer, Codec* (*make)(const StandardCodecSerializer*)) {
   if (!serializer) serializer = &StandardCodecSerializer::GetInstance();
   static std::mutex mutex;
   static std::map<const StandardCodecSerializer*, std::unique_ptr<Codec>> codecs;
@@ -131,8 +130,7 @@ EncodableValue StandardCodecSerializer::ReadValue(ByteStreamReader* stream) cons
   return ReadValueOfType(type, stream);
 }
 
-EncodableValue StandardCodecSerializer::ReadValueOfType(uint8_t type,
-                                                        ByteStreamReader* stream) const {
+EncodableValue StandardCodecSerializer::ReadValueOfType(uint8_t type, ByteStreamReader* stream) const {
   switch (type) {
     case kNull:
       return EncodableValue();
@@ -196,8 +194,7 @@ EncodableValue StandardCodecSerializer::ReadValueOfType(uint8_t type,
   }
 }
 
-void StandardCodecSerializer::WriteValue(const EncodableValue& value,
-                                         ByteStreamWriter* stream) const {
+void StandardCodecSerializer::WriteValue(const EncodableValue& value, ByteStreamWriter* stream) const {
   auto write = [this, stream](const auto& v) {
     using T = std::decay_t<decltype(v)>;
     if constexpr (std::is_same_v<T, std::monostate>) {
@@ -254,8 +251,7 @@ void StandardCodecSerializer::WriteValue(const EncodableValue& value,
         WriteValue(element, stream);
       }
     } else if constexpr (std::is_same_v<T, CustomEncodableValue>) {
-      throw std::invalid_argument(std::string("no serializer for custom type ") +
-                                  v.type().name());
+      throw std::invalid_argument(std::string("no serializer for custom type ") + v.type().name());
     } else {
       static_assert(!std::is_same_v<T, T>, "every EncodableValue type needs an encoding");
     }
@@ -286,28 +282,24 @@ void StandardCodecSerializer::WriteSize(size_t size, ByteStreamWriter* stream) c
 
 // --- StandardMessageCodec ---------------------------------------------------------------------
 
-StandardMessageCodec::StandardMessageCodec(const StandardCodecSerializer* serializer)
-    : serializer_(serializer) {}
+StandardMessageCodec::StandardMessageCodec(const StandardCodecSerializer* serializer) : serializer_(serializer) {}
 
 StandardMessageCodec::~StandardMessageCodec() = default;
 
-const StandardMessageCodec& StandardMessageCodec::GetInstance(
-    const StandardCodecSerializer* serializer) {
-  return SharedCodec<StandardMessageCodec>(serializer, [](const StandardCodecSerializer* s) {
-    return new StandardMessageCodec(s);
-  });
+const StandardMessageCodec& StandardMessageCodec::GetInstance(const StandardCodecSerializer* serializer) {
+  return SharedCodec<StandardMessageCodec>(
+      serializer, [](const StandardCodecSerializer* s) { return new StandardMessageCodec(s); });
 }
 
-std::unique_ptr<EncodableValue> StandardMessageCodec::DecodeMessageInternal(
-    const uint8_t* binary_message, size_t message_size) const {
+std::unique_ptr<EncodableValue> StandardMessageCodec::DecodeMessageInternal(const uint8_t* binary_message,
+                                                                            size_t message_size) const {
   auto value = std::make_unique<EncodableValue>();
   if (message_size == 0) return value;
   if (!ReadWholeValue(*serializer_, binary_message, message_size, value.get())) return nullptr;
   return value;
 }
 
-std::unique_ptr<std::vector<uint8_t>> StandardMessageCodec::EncodeMessageInternal(
-    const EncodableValue& message) const {
+std::unique_ptr<std::vector<uint8_t>> StandardMessageCodec::EncodeMessageInternal(const EncodableValue& message) const {
   auto bytes = std::make_unique<std::vector<uint8_t>>();
   ByteBufferStreamWriter stream(bytes.get());
   serializer_->WriteValue(message, &stream);
@@ -316,20 +308,17 @@ std::unique_ptr<std::vector<uint8_t>> StandardMessageCodec::EncodeMessageInterna
 
 // --- StandardMethodCodec ----------------------------------------------------------------------
 
-StandardMethodCodec::StandardMethodCodec(const StandardCodecSerializer* serializer)
-    : serializer_(serializer) {}
+StandardMethodCodec::StandardMethodCodec(const StandardCodecSerializer* serializer) : serializer_(serializer) {}
 
 StandardMethodCodec::~StandardMethodCodec() = default;
 
-const StandardMethodCodec& StandardMethodCodec::GetInstance(
-    const StandardCodecSerializer* serializer) {
-  return SharedCodec<StandardMethodCodec>(serializer, [](const StandardCodecSerializer* s) {
-    return new StandardMethodCodec(s);
-  });
+const StandardMethodCodec& StandardMethodCodec::GetInstance(const StandardCodecSerializer* serializer) {
+  return SharedCodec<StandardMethodCodec>(serializer,
+                                          [](const StandardCodecSerializer* s) { return new StandardMethodCodec(s); });
 }
 
-std::unique_ptr<MethodCall<EncodableValue>> StandardMethodCodec::DecodeMethodCallInternal(
-    const uint8_t* message, size_t message_size) const {
+std::unique_ptr<MethodCall<EncodableValue>> StandardMethodCodec::DecodeMethodCallInternal(const uint8_t* message,
+                                                                                          size_t message_size) const {
   ByteBufferStreamReader stream(message, message_size);
   EncodableValue name = serializer_->ReadValue(&stream);
   auto arguments = std::make_unique<EncodableValue>(serializer_->ReadValue(&stream));
@@ -358,20 +347,18 @@ std::unique_ptr<std::vector<uint8_t>> StandardMethodCodec::EncodeSuccessEnvelope
 }
 
 std::unique_ptr<std::vector<uint8_t>> StandardMethodCodec::EncodeErrorEnvelopeInternal(
-    const std::string& error_code, const std::string& error_message,
-    const EncodableValue* error_details) const {
+    const std::string& error_code, const std::string& error_message, const EncodableValue* error_details) const {
   auto bytes = std::make_unique<std::vector<uint8_t>>();
   ByteBufferStreamWriter stream(bytes.get());
   stream.WriteByte(kEnvelopeError);
   serializer_->WriteValue(EncodableValue(error_code), &stream);
-  serializer_->WriteValue(error_message.empty() ? EncodableValue() : EncodableValue(error_message),
-                          &stream);
+  serializer_->WriteValue(error_message.empty() ? EncodableValue() : EncodableValue(error_message), &stream);
   serializer_->WriteValue(error_details ? *error_details : EncodableValue(), &stream);
   return bytes;
 }
 
-bool StandardMethodCodec::DecodeAndProcessResponseEnvelopeInternal(
-    const uint8_t* response, size_t response_size, MethodResult<EncodableValue>* result) const {
+bool StandardMethodCodec::DecodeAndProcessResponseEnvelopeInternal(const uint8_t* response, size_t response_size,
+                                                                   MethodResult<EncodableValue>* result) const {
   ByteBufferStreamReader stream(response, response_size);
   uint8_t flag = stream.ReadByte();
   if (flag == kEnvelopeSuccess) {

@@ -43,12 +43,13 @@ typedef struct {
 // ----- Engine -----
 
 // Null when one of the three data paths does not exist.
-FLUTTER_EXPORT FlutterDesktopEngineRef FlutterDesktopEngineCreate(const FlutterDesktopEngineProperties* engine_properties);
+FLUTTER_EXPORT FlutterDesktopEngineRef
+FlutterDesktopEngineCreate(const FlutterDesktopEngineProperties* engine_properties);
 // Destroys an engine that no view controller has taken over.
 FLUTTER_EXPORT bool FlutterDesktopEngineDestroy(FlutterDesktopEngineRef engine);
 FLUTTER_EXPORT FlutterDesktopMessengerRef FlutterDesktopEngineGetMessenger(FlutterDesktopEngineRef engine);
 FLUTTER_EXPORT FlutterDesktopPluginRegistrarRef FlutterDesktopEngineGetPluginRegistrar(FlutterDesktopEngineRef engine,
-                                                                                      const char* plugin_name);
+                                                                                       const char* plugin_name);
 typedef void (*VoidCallback)(void* user_data);
 // The callback runs once, from the message loop, when the application has drawn its next frame.
 FLUTTER_EXPORT void FlutterDesktopEngineSetNextFrameCallback(FlutterDesktopEngineRef engine, VoidCallback callback,
@@ -62,7 +63,8 @@ FLUTTER_EXPORT void FlutterDesktopEngineReloadSystemFonts(FlutterDesktopEngineRe
 FLUTTER_EXPORT FlutterDesktopViewControllerRef FlutterDesktopViewControllerCreate(int width, int height,
                                                                                   FlutterDesktopEngineRef engine);
 FLUTTER_EXPORT void FlutterDesktopViewControllerDestroy(FlutterDesktopViewControllerRef controller);
-FLUTTER_EXPORT FlutterDesktopEngineRef FlutterDesktopViewControllerGetEngine(FlutterDesktopViewControllerRef controller);
+FLUTTER_EXPORT FlutterDesktopEngineRef
+FlutterDesktopViewControllerGetEngine(FlutterDesktopViewControllerRef controller);
 FLUTTER_EXPORT FlutterDesktopViewRef FlutterDesktopViewControllerGetView(FlutterDesktopViewControllerRef controller);
 FLUTTER_EXPORT void FlutterDesktopViewControllerForceRedraw(FlutterDesktopViewControllerRef controller);
 // Offers a message of the top-level window to the embedding. True when it handled the message,
@@ -88,8 +90,8 @@ typedef struct {
   const FlutterDesktopMessageResponseHandle* response_handle;
 } FlutterDesktopMessage;
 
-typedef void (*FlutterDesktopMessageCallback)(FlutterDesktopMessengerRef messenger, const FlutterDesktopMessage* message,
-                                              void* user_data);
+typedef void (*FlutterDesktopMessageCallback)(FlutterDesktopMessengerRef messenger,
+                                              const FlutterDesktopMessage* message, void* user_data);
 typedef void (*FlutterDesktopBinaryReply)(const uint8_t* data, size_t data_size, void* user_data);
 
 // Sends to the application; no reply.
@@ -111,10 +113,11 @@ FLUTTER_EXPORT void FlutterDesktopMessengerSetCallback(FlutterDesktopMessengerRe
 
 typedef void (*FlutterDesktopOnPluginRegistrarDestroyed)(FlutterDesktopPluginRegistrarRef registrar);
 
-FLUTTER_EXPORT FlutterDesktopMessengerRef FlutterDesktopPluginRegistrarGetMessenger(FlutterDesktopPluginRegistrarRef registrar);
+FLUTTER_EXPORT FlutterDesktopMessengerRef
+FlutterDesktopPluginRegistrarGetMessenger(FlutterDesktopPluginRegistrarRef registrar);
 // Called when the engine, and with it the registrar, goes away.
-FLUTTER_EXPORT void FlutterDesktopPluginRegistrarSetDestructionHandler(FlutterDesktopPluginRegistrarRef registrar,
-                                                                       FlutterDesktopOnPluginRegistrarDestroyed callback);
+FLUTTER_EXPORT void FlutterDesktopPluginRegistrarSetDestructionHandler(
+    FlutterDesktopPluginRegistrarRef registrar, FlutterDesktopOnPluginRegistrarDestroyed callback);
 
 #ifdef __cplusplus
 }  // extern "C"

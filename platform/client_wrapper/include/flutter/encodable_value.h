@@ -40,10 +40,9 @@ class CustomEncodableValue {
 };
 
 // The alternatives are listed in the order of the variant's index; other code relies on it.
-using EncodableVariant =
-    std::variant<std::monostate, bool, int32_t, int64_t, double, std::string, std::vector<uint8_t>,
-                 std::vector<int32_t>, std::vector<int64_t>, std::vector<double>, EncodableList,
-                 EncodableMap, CustomEncodableValue, std::vector<float>>;
+using EncodableVariant = std::variant<std::monostate, bool, int32_t, int64_t, double, std::string, std::vector<uint8_t>,
+                                      std::vector<int32_t>, std::vector<int64_t>, std::vector<double>, EncodableList,
+                                      EncodableMap, CustomEncodableValue, std::vector<float>>;
 
 class EncodableValue : public EncodableVariant {
  public:

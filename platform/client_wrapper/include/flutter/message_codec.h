@@ -24,15 +24,11 @@ class MessageCodec {
     return DecodeMessageInternal(binary_message.data(), binary_message.size());
   }
 
-  std::unique_ptr<std::vector<uint8_t>> EncodeMessage(const T& message) const {
-    return EncodeMessageInternal(message);
-  }
+  std::unique_ptr<std::vector<uint8_t>> EncodeMessage(const T& message) const { return EncodeMessageInternal(message); }
 
  protected:
-  virtual std::unique_ptr<T> DecodeMessageInternal(const uint8_t* binary_message,
-                                                   size_t message_size) const = 0;
-  virtual std::unique_ptr<std::vector<uint8_t>> EncodeMessageInternal(
-      const T& message) const = 0;
+  virtual std::unique_ptr<T> DecodeMessageInternal(const uint8_t* binary_message, size_t message_size) const = 0;
+  virtual std::unique_ptr<std::vector<uint8_t>> EncodeMessageInternal(const T& message) const = 0;
 };
 
 }  // namespace flutter

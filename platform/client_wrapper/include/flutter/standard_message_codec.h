@@ -17,16 +17,14 @@ namespace flutter {
 class StandardMessageCodec : public MessageCodec<EncodableValue> {
  public:
   // One shared codec per serializer, which must outlive it; nullptr means the standard one.
-  static const StandardMessageCodec& GetInstance(
-      const StandardCodecSerializer* serializer = nullptr);
+  static const StandardMessageCodec& GetInstance(const StandardCodecSerializer* serializer = nullptr);
 
   ~StandardMessageCodec() override;
 
  protected:
   std::unique_ptr<EncodableValue> DecodeMessageInternal(const uint8_t* binary_message,
                                                         size_t message_size) const override;
-  std::unique_ptr<std::vector<uint8_t>> EncodeMessageInternal(
-      const EncodableValue& message) const override;
+  std::unique_ptr<std::vector<uint8_t>> EncodeMessageInternal(const EncodableValue& message) const override;
 
  private:
   explicit StandardMessageCodec(const StandardCodecSerializer* serializer);

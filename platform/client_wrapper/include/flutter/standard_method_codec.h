@@ -22,24 +22,21 @@ namespace flutter {
 class StandardMethodCodec : public MethodCodec<EncodableValue> {
  public:
   // One shared codec per serializer, which must outlive it; nullptr means the standard one.
-  static const StandardMethodCodec& GetInstance(
-      const StandardCodecSerializer* serializer = nullptr);
+  static const StandardMethodCodec& GetInstance(const StandardCodecSerializer* serializer = nullptr);
 
   ~StandardMethodCodec() override;
 
  protected:
-  std::unique_ptr<MethodCall<EncodableValue>> DecodeMethodCallInternal(
-      const uint8_t* message, size_t message_size) const override;
+  std::unique_ptr<MethodCall<EncodableValue>> DecodeMethodCallInternal(const uint8_t* message,
+                                                                       size_t message_size) const override;
   std::unique_ptr<std::vector<uint8_t>> EncodeMethodCallInternal(
       const MethodCall<EncodableValue>& method_call) const override;
-  std::unique_ptr<std::vector<uint8_t>> EncodeSuccessEnvelopeInternal(
-      const EncodableValue* result) const override;
-  std::unique_ptr<std::vector<uint8_t>> EncodeErrorEnvelopeInternal(
-      const std::string& error_code, const std::string& error_message,
-      const EncodableValue* error_details) const override;
-  bool DecodeAndProcessResponseEnvelopeInternal(
-      const uint8_t* response, size_t response_size,
-      MethodResult<EncodableValue>* result) const override;
+  std::unique_ptr<std::vector<uint8_t>> EncodeSuccessEnvelopeInternal(const EncodableValue* result) const override;
+  std::unique_ptr<std::vector<uint8_t>> EncodeErrorEnvelopeInternal(const std::string& error_code,
+                                                                    const std::string& error_message,
+                                                                    const EncodableValue* error_details) const override;
+  bool DecodeAndProcessResponseEnvelopeInternal(const uint8_t* response, size_t response_size,
+                                                MethodResult<EncodableValue>* result) const override;
 
  private:
   explicit StandardMethodCodec(const StandardCodecSerializer* serializer);
