@@ -75,10 +75,12 @@ std::wstring LinkFromRecord(const COPYDATASTRUCT& record) {
   return link;
 }
 
-// Whether a close or a quit is already queued for the instance: it would end the engine before the
-// token's push, queued behind it, reaches the application. Only posted messages are looked at, and
-// none is removed.
+// Whether the instance is ending: its window is being destroyed (the mark goes first, and ending
+// the engine may take messages meanwhile), or a close or a quit is already queued, which would end
+// the engine before the token's push, queued behind it, reached the application. Only posted
+// messages are looked at, and none is removed.
 bool EndingSoon(HWND window) {
+  if (GetPropW(window, kHandoffRelayProperty) == nullptr) return true;
   constexpr UINT kPostedOnly = PM_NOREMOVE | PM_QS_POSTMESSAGE;
   MSG message;
   if (PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, kPostedOnly)) return true;

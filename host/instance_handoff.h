@@ -42,6 +42,7 @@ void InstallTokenRelay(HWND window);
 // its link to an instance that will never push it.
 void RemoveTokenRelay(HWND window);
 
-// Takes hand-off records and answers TRUE for each one taken; every other message goes on to
-// g_previous_wndproc.
+// Takes hand-off records and answers TRUE for each one taken; a record that comes while the
+// instance is ending (its window being destroyed, or a close or quit queued) is answered FALSE.
+// Every other message goes on to g_previous_wndproc.
 LRESULT CALLBACK TokenRelayWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);

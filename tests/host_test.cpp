@@ -112,7 +112,17 @@ struct PreviousCall {
 };
 std::vector<PreviousCall> g_previous_calls;
 
+// When set, a hand-off record is sent to the window while it is being destroyed, as one from
+// another process can arrive while ending the engine takes messages; its answer is kept.
+const wchar_t* g_link_during_destroy = nullptr;
+std::optional<LRESULT> g_answer_during_destroy;
+
 LRESULT CALLBACK PreviousProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_DESTROY && g_link_during_destroy != nullptr) {
+    COPYDATASTRUCT record{kTokenHandoffTag, static_cast<DWORD>((wcslen(g_link_during_destroy) + 1) * 2),
+                          const_cast<wchar_t*>(g_link_during_destroy)};
+    g_answer_during_destroy = SendMessageW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&record));
+  }
   if (message == WM_COPYDATA || message >= WM_USER) {
     g_previous_calls.push_back({message, wparam, lparam});
     return kPreviousResult;
@@ -131,8 +141,7 @@ class TokenRelay : public ::testing::Test {
     window_ = CreateWindowExW(0, L"TokenRelayTest", L"relay test", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr,
                               nullptr, GetModuleHandleW(nullptr), nullptr);
     ASSERT_NE(window_, nullptr);
-    g_previous_wndproc = reinterpret_cast<WNDPROC>(
-        SetWindowLongPtrW(window_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(TokenRelayWndProc)));
+    InstallTokenRelay(window_);
     g_token_channel =
         std::make_unique<TokenChannel>(&messenger_, "kestrela", &flutter::StandardMethodCodec::GetInstance());
     g_auth_token.reset();
@@ -316,6 +325,18 @@ TEST_F(TokenRelay, RecordIsNotTakenWhileTheInstanceIsAboutToEnd) {
   EXPECT_EQ(HandOff(L"x?auth_token=quit"), FALSE);
   MSG message;
   EXPECT_TRUE(PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+
+  // Nor is one that comes to a window without the relay's mark, or while it is being destroyed.
+  g_auth_token.reset();
+  RemovePropW(window_, kHandoffRelayProperty);
+  EXPECT_EQ(HandOff(L"x?auth_token=unmarked"), FALSE);
+  SetPropW(window_, kHandoffRelayProperty, reinterpret_cast<HANDLE>(1));
+  g_link_during_destroy = L"x?auth_token=destroying";
+  DestroyWindow(window_);
+  window_ = nullptr;
+  g_link_during_destroy = nullptr;
+  EXPECT_EQ(g_answer_during_destroy, FALSE);
+  EXPECT_FALSE(g_auth_token.has_value());
 }
 
 // Records from any process: read within cbData, never through a null pointer.

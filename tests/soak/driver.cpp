@@ -29,6 +29,9 @@ constexpr DWORD kMonitorIntervalMs = 20;
 // The trace has to stay quiet this long before things count as settled: a push the relay has
 // queued is still on its way.
 constexpr ULONGLONG kQuietMs = 300;
+// How long a check point gives the foreground to follow a window that was brought forward.
+constexpr DWORD kForegroundLagMs = 3000;
+
 // Looking for a shorter failing prefix stops after this long (a replay that does not settle takes a
 // minute).
 constexpr ULONGLONG kShrinkBudgetMs = 150000;
@@ -218,6 +221,18 @@ class Run {
     return nullptr;
   }
 
+  // Whether the process has shown its first frame. A user closes a window once it has shown
+  // something, and an application quits once it has started: a window closed before that takes its
+  // start-up token with it, which is no fault of the hand-off.
+  bool HasShownAFrame(DWORD pid) {
+    const std::string text = std::to_string(pid);
+    for (const TraceEvent& event : testing_support::EventsNamed(testing_support::ReadTrace(trace_path_), "frame")) {
+      const auto found = event.find("pid");
+      if (found != event.end() && found->second == text) return true;
+    }
+    return false;
+  }
+
   // Watches what a check point cannot see: two windows at once, a process left without a window.
   void Monitor() {
     bool reported_two = false;
@@ -299,8 +314,10 @@ class Run {
     record.target_pid = owner;
     record.sent_ms = Now();
     DWORD_PTR result = 0;
+    // Taken only when the instance says so: it answers FALSE to a record it refuses.
     record.taken = SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy), SMTO_ABORTIFHUNG,
-                                       kSendTimeoutMs, &result) != 0;
+                                       kSendTimeoutMs, &result) != 0 &&
+                   result != FALSE;
     record.returned_ms = Now();
     std::lock_guard<std::mutex> lock(mutex_);
     log_.records.push_back(record);
@@ -345,12 +362,14 @@ class Run {
         for (const StartSpec& spec : op.starts) entry.note += (entry.note.empty() ? "" : ", ") + StartOne(index, spec);
         break;
       case OpKind::kClose:
-        if (window) PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
-        entry.note = on;
-        break;
       case OpKind::kQuit:
-        if (window) PostMessageW(window, WM_QUIT, 0, 0);
-        entry.note = on;
+        if (window && !HasShownAFrame(entry.instance_before)) {
+          entry.note = "pid " + std::to_string(entry.instance_before) + " has shown nothing yet";
+        } else {
+          if (window && op.kind == OpKind::kClose) PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+          if (window && op.kind == OpKind::kQuit) PostMessageW(window, WM_QUIT, 0, 0);
+          entry.note = on;
+        }
         break;
       case OpKind::kHide:
         if (window) ShowWindow(window, SW_HIDE);
@@ -453,7 +472,10 @@ class Run {
       HWND window = InstanceWindow(nullptr);
       check.visible = IsWindowVisible(window) != FALSE;
       check.minimised = IsIconic(window) != FALSE;
-      check.in_front = GetForegroundWindow() == window;
+      // Under Wine the foreground follows the X server's focus events, which come a moment later:
+      // a window that was brought forward may take that long to show as the foreground one.
+      check.in_front = testing_support::WaitUntil([window] { return GetForegroundWindow() == window; },
+                                                  check.visible && !check.minimised ? kForegroundLagMs : 0);
     }
     check.at_ms = Now();
     std::lock_guard<std::mutex> lock(mutex_);
