@@ -113,12 +113,7 @@ TEST_F(EndToEnd, LaterStartRacingTheFirstStillDeliversItsToken) {
       },
       kHandoffBoundMs));
   EXPECT_EQ(ended, 0u);
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        const auto tokens = AnsweredTokens();
-        return !tokens.empty() && tokens.back() == Hex("raced");
-      },
-      kStartTimeoutMs));
+  ASSERT_TRUE(WaitForLastAnswer(Hex("raced")));
   EXPECT_EQ(CountKestrelaWindows(), 1);
 }
 
@@ -325,12 +320,7 @@ TEST_F(EndToEnd, GlobalMutexNameThatCannotBeOpenedStillGivesOneInstance) {
   StartFirst(L"kestrela://open?auth_token=one");
   Process& later = Start(L"kestrela://open?auth_token=two");
   EXPECT_EQ(later.Wait(kHandoffBoundMs), 0u);
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        const auto tokens = AnsweredTokens();
-        return !tokens.empty() && tokens.back() == Hex("two");
-      },
-      kStartTimeoutMs));
+  EXPECT_TRUE(WaitForLastAnswer(Hex("two")));
   EXPECT_EQ(CountKestrelaWindows(), 1);
   EXPECT_EQ(Events("entrypoint").size(), 1u);
 }

@@ -14,7 +14,6 @@
 // warm-up run of each; medians are reported. Prints a table and writes the same figures as JSON.
 #include <windows.h>
 #include <psapi.h>
-#include <shellapi.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,9 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "support/test_support.h"
 #include "token/link_token.h"
 
 namespace {
+
+using testing_support::Utf8;
 
 constexpr wchar_t kKestrelaTitle[] = L"Kestrela";
 constexpr wchar_t kBareTitle[] = L"BareWindow";
@@ -55,13 +57,19 @@ double Median(std::vector<double> values) {
   return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-std::string Narrow(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int size =
-      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string result(size, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size, nullptr, nullptr);
-  return result;
+// Runs the pair's two measurements `runs` times each, alternating which goes first so that neither
+// always follows the other.
+template <typename Subject, typename Reference>
+void Alternate(int runs, Subject subject, Reference reference) {
+  for (int i = 0; i < runs; ++i) {
+    if (i % 2 == 0) {
+      subject(i);
+      reference(i);
+    } else {
+      reference(i);
+      subject(i);
+    }
+  }
 }
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -83,7 +91,7 @@ Process Start(const std::wstring& program, const std::wstring& arguments, const 
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, directory.c_str(),
                       &startup, &info)) {
-    Fail("cannot start " + Narrow(program) + " (error " + std::to_string(GetLastError()) + ")");
+    Fail("cannot start " + Utf8(program) + " (error " + std::to_string(GetLastError()) + ")");
   }
   CloseHandle(info.hThread);
   return {info.hProcess, info.dwProcessId};
@@ -111,9 +119,9 @@ HWND WaitForWindow(const Process& process, const wchar_t* title) {
   for (;;) {
     if (HWND window = VisibleWindowOf(process, title)) return window;
     if (WaitForSingleObject(process.handle, 0) == WAIT_OBJECT_0) {
-      Fail("the program showing \"" + Narrow(title) + "\" ended before its window appeared");
+      Fail("the program showing \"" + Utf8(title) + "\" ended before its window appeared");
     }
-    if (GetTickCount64() > deadline) Fail("no visible window \"" + Narrow(title) + "\" in time");
+    if (GetTickCount64() > deadline) Fail("no visible window \"" + Utf8(title) + "\" in time");
     Sleep(1);
   }
 }
@@ -191,16 +199,9 @@ Pair MeasureHandoff(const std::wstring& kestrela, const std::wstring& empty, con
   int ignored = 0;
   TimeWholeRun(kestrela, link(-1), bundle, &ignored);  // warm-up
   TimeWholeRun(empty, L"", bin, &ignored);
-  for (int i = 0; i < runs; ++i) {
-    // Alternate which command goes first, so neither always follows the other.
-    if (i % 2 == 0) {
-      pair.subject.push_back(TimeWholeRun(kestrela, link(i), bundle, &pair.subject_failures));
-      pair.reference.push_back(TimeWholeRun(empty, L"", bin, &pair.reference_failures));
-    } else {
-      pair.reference.push_back(TimeWholeRun(empty, L"", bin, &pair.reference_failures));
-      pair.subject.push_back(TimeWholeRun(kestrela, link(i), bundle, &pair.subject_failures));
-    }
-  }
+  Alternate(
+      runs, [&](int i) { pair.subject.push_back(TimeWholeRun(kestrela, link(i), bundle, &pair.subject_failures)); },
+      [&](int) { pair.reference.push_back(TimeWholeRun(empty, L"", bin, &pair.reference_failures)); });
   Close(first, window);
   return pair;
 }
@@ -216,25 +217,17 @@ FirstFramePairs MeasureFirstFrame(const std::wstring& kestrela, const std::wstri
   TimeFirstWindow(kestrela, bundle, kKestrelaTitle);  // warm-up
   TimeFirstWindow(bare, bin, kBareTitle);
   FirstFramePairs result;
-  auto subject = [&] {
+  auto subject = [&](int) {
     WindowRun run = TimeFirstWindow(kestrela, bundle, kKestrelaTitle);
     result.time.subject.push_back(run.seconds);
     result.memory.subject.push_back(static_cast<double>(run.peak_bytes));
   };
-  auto reference = [&] {
+  auto reference = [&](int) {
     WindowRun run = TimeFirstWindow(bare, bin, kBareTitle);
     result.time.reference.push_back(run.seconds);
     result.memory.reference.push_back(static_cast<double>(run.peak_bytes));
   };
-  for (int i = 0; i < runs; ++i) {
-    if (i % 2 == 0) {
-      subject();
-      reference();
-    } else {
-      reference();
-      subject();
-    }
-  }
+  Alternate(runs, subject, reference);
   return result;
 }
 
@@ -268,14 +261,7 @@ void UnregisterScheme(const std::wstring& scheme) {
 }
 
 size_t CountInFile(const std::wstring& path, const std::string& needle) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return 0;
-  std::string content;
-  char buffer[65536];
-  DWORD read = 0;
-  while (ReadFile(file, buffer, sizeof(buffer), &read, nullptr) && read > 0) content.append(buffer, read);
-  CloseHandle(file);
+  const std::string content = testing_support::ReadFileBytes(path);
   size_t count = 0;
   for (size_t at = content.find(needle); at != std::string::npos; at = content.find(needle, at + 1)) ++count;
   return count;
@@ -286,22 +272,17 @@ size_t CountInFile(const std::wstring& path, const std::string& needle) {
 double TimeShellLink(const std::wstring& link, const std::wstring& trace, const std::string& arrival, int* failures) {
   const size_t before = CountInFile(trace, arrival);
   const double start = Now();
-  SHELLEXECUTEINFOW info{};
-  info.cbSize = sizeof(info);
-  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
-  info.lpVerb = L"open";
-  info.lpFile = link.c_str();
-  info.nShow = SW_SHOWNORMAL;
-  if (!ShellExecuteExW(&info) || info.hProcess == nullptr) {
-    Fail("the shell did not open " + Narrow(link) + " (error " + std::to_string(GetLastError()) + ")");
+  HANDLE started = testing_support::OpenThroughShell(link);
+  if (started == nullptr) {
+    Fail("the shell did not open " + Utf8(link) + " (error " + std::to_string(GetLastError()) + ")");
   }
   const ULONGLONG deadline = GetTickCount64() + kExitTimeoutMs;
   while (CountInFile(trace, arrival) <= before) {
-    if (GetTickCount64() > deadline) Fail("nothing arrived from " + Narrow(link));
+    if (GetTickCount64() > deadline) Fail("nothing arrived from " + Utf8(link));
     Sleep(1);
   }
   const double elapsed = Now() - start;
-  Process process{info.hProcess, 0};
+  Process process{started, 0};
   const DWORD code = WaitForExit(process, kExitTimeoutMs);
   if (code == STILL_ACTIVE) TerminateProcess(process.handle, 1);
   if (code != 0) ++*failures;
@@ -332,21 +313,14 @@ Pair MeasureShellLinks(const std::wstring& kestrela, const std::wstring& handler
   int ignored = 0;
   TimeShellLink(link(kKestrelaScheme, -1), trace, token_arrival, &ignored);  // warm-up
   TimeShellLink(link(kHandlerScheme, -1), trace, link_arrival, &ignored);
-  for (int i = 0; i < runs; ++i) {
-    auto subject = [&] {
-      pair.subject.push_back(TimeShellLink(link(kKestrelaScheme, i), trace, token_arrival, &pair.subject_failures));
-    };
-    auto reference = [&] {
-      pair.reference.push_back(TimeShellLink(link(kHandlerScheme, i), trace, link_arrival, &pair.reference_failures));
-    };
-    if (i % 2 == 0) {
-      subject();
-      reference();
-    } else {
-      reference();
-      subject();
-    }
-  }
+  Alternate(
+      runs,
+      [&](int i) {
+        pair.subject.push_back(TimeShellLink(link(kKestrelaScheme, i), trace, token_arrival, &pair.subject_failures));
+      },
+      [&](int i) {
+        pair.reference.push_back(TimeShellLink(link(kHandlerScheme, i), trace, link_arrival, &pair.reference_failures));
+      });
   Close(first, window);
   UnregisterScheme(kKestrelaScheme);
   UnregisterScheme(kHandlerScheme);
@@ -442,7 +416,7 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring handler = bin + L"\\bench_link_handler.exe";
   for (const std::wstring* program : {&kestrela, &empty, &bare, &handler}) {
     if (GetFileAttributesW(program->c_str()) == INVALID_FILE_ATTRIBUTES) {
-      Fail("missing " + Narrow(*program));
+      Fail("missing " + Utf8(*program));
     }
   }
   const int runs = RunCount();
@@ -503,7 +477,7 @@ int wmain(int argc, wchar_t** argv) {
   if (failures) std::printf("\nwarning: %d timed run(s) ended with a non-zero exit code\n", failures);
 
   FILE* out = _wfopen(out_path.c_str(), L"w");
-  if (out == nullptr) Fail("cannot write " + Narrow(out_path));
+  if (out == nullptr) Fail("cannot write " + Utf8(out_path));
   std::fprintf(out, "{\n  \"runs\": %d,\n", runs);
   std::fprintf(out,
                "  \"handoff\": {\"kestrela_median_ms\": %.3f, \"empty_median_ms\": %.3f, "
@@ -535,6 +509,6 @@ int wmain(int argc, wchar_t** argv) {
                "    \"met\": %s\n  }\n}\n",
                growth, kGrammarGoalMBps, grammar_met ? "true" : "false");
   std::fclose(out);
-  std::printf("\nwrote %s\n", Narrow(out_path).c_str());
+  std::printf("\nwrote %s\n", Utf8(out_path).c_str());
   return 0;
 }

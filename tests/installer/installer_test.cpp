@@ -6,7 +6,6 @@
 #include <knownfolders.h>
 #include <msi.h>
 #include <objbase.h>
-#include <shellapi.h>
 #include <shlobj.h>
 
 #include <gtest/gtest.h>
@@ -62,27 +61,6 @@ std::wstring InstalledProgram() { return InstallDirectory() + L"\\kestrela.exe";
 std::wstring StartMenuShortcut() { return KnownFolder(FOLDERID_Programs) + L"\\Kestrela.lnk"; }
 
 bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-std::string Utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int size =
-      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string result(size, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size, nullptr, nullptr);
-  return result;
-}
-
-std::string ReadFileBytes(const std::wstring& path) {
-  std::string content;
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return content;
-  char buffer[65536];
-  DWORD read = 0;
-  while (ReadFile(file, buffer, sizeof(buffer), &read, nullptr) && read > 0) content.append(buffer, read);
-  CloseHandle(file);
-  return content;
-}
 
 // Every folder and file under `root`, by relative path: folders end with a backslash and map to 0,
 // files map to a digest of their content.
@@ -330,15 +308,9 @@ class Installer : public ::testing::Test {
   bool LogHas(const std::string& text) const { return ReadFileBytes(log_path_).find(text) != std::string::npos; }
 
   Process& OpenLink(const std::wstring& link) {
-    SHELLEXECUTEINFOW info{};
-    info.cbSize = sizeof(info);
-    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
-    info.lpVerb = L"open";
-    info.lpFile = link.c_str();
-    info.nShow = SW_SHOWNORMAL;
-    EXPECT_TRUE(ShellExecuteExW(&info)) << "error " << GetLastError();
-    EXPECT_NE(info.hProcess, nullptr);
-    processes_.push_back(Process::Adopt(info.hProcess));
+    HANDLE process = OpenThroughShell(link);
+    EXPECT_NE(process, nullptr) << "error " << GetLastError();
+    processes_.push_back(Process::Adopt(process));
     return processes_.back();
   }
 

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "host/instance_handoff.h"
 #include "support/kestrela_process.h"
 #include "window/window_names.h"
 
@@ -21,8 +22,7 @@ namespace {
 using testing_support::Process;
 using testing_support::TraceEvent;
 
-// The tags of WM_COPYDATA records: a hand-off, and anything else.
-constexpr ULONG_PTR kHandoffTag = 1;
+// A WM_COPYDATA tag other than the hand-off's.
 constexpr ULONG_PTR kOtherTag = 2;
 constexpr UINT kSendTimeoutMs = 10000;
 constexpr DWORD kMonitorIntervalMs = 20;
@@ -308,7 +308,7 @@ class Run {
     if (op.record_units > text.size()) text += "&pad=" + std::string(op.record_units - text.size() - 5, 'x');
     const std::wstring link(text.begin(), text.end());
     COPYDATASTRUCT copy{};
-    copy.dwData = op.kind == OpKind::kRecordOtherTag ? kOtherTag : kHandoffTag;
+    copy.dwData = op.kind == OpKind::kRecordOtherTag ? kOtherTag : kTokenHandoffTag;
     copy.cbData = static_cast<DWORD>((link.size() + 1) * sizeof(wchar_t));
     copy.lpData = const_cast<wchar_t*>(link.c_str());
     record.target_pid = owner;

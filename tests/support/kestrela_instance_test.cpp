@@ -81,6 +81,15 @@ std::vector<std::string> KestrelaInstanceTest::PushedTokens() const {
   return tokens;
 }
 
+bool KestrelaInstanceTest::WaitForLastAnswer(const std::string& token_hex, DWORD timeout_ms) const {
+  return WaitUntil(
+      [&] {
+        const std::vector<std::string> tokens = AnsweredTokens();
+        return !tokens.empty() && tokens.back() == token_hex;
+      },
+      timeout_ms);
+}
+
 bool KestrelaInstanceTest::WaitForNoKestrelaWindow(DWORD timeout_ms) {
   return WaitUntil([] { return FindKestrelaWindow() == nullptr; }, timeout_ms);
 }

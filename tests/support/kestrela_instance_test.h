@@ -45,6 +45,9 @@ class KestrelaInstanceTest : public ::testing::Test {
   std::vector<std::string> AnsweredTokens() const;
   std::vector<std::string> PushedTokens() const;
 
+  // Waits until the application's last getInitialToken answer is the token (hex).
+  bool WaitForLastAnswer(const std::string& token_hex, DWORD timeout_ms = kStartTimeoutMs) const;
+
   // A window goes a moment after its process has let it go (its engine destroyed, or the process
   // ended): waits for that.
   static bool WaitForNoKestrelaWindow(DWORD timeout_ms = kStartTimeoutMs);

@@ -3,6 +3,8 @@
 #include <cwctype>
 #include <fstream>
 
+#include "support/test_support.h"
+
 namespace testing_support {
 
 std::wstring BinDirectory() {
@@ -75,14 +77,7 @@ TraceEvent ParseLine(const std::string& line) {
 
 std::vector<TraceEvent> ReadTrace(const std::wstring& path) {
   std::vector<TraceEvent> events;
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return events;
-  std::string content;
-  char buffer[65536];
-  DWORD read = 0;
-  while (ReadFile(file, buffer, sizeof(buffer), &read, nullptr) && read > 0) content.append(buffer, read);
-  CloseHandle(file);
+  const std::string content = ReadFileBytes(path);
   size_t start = 0;
   for (size_t end; (end = content.find('\n', start)) != std::string::npos; start = end + 1) {
     events.push_back(ParseLine(content.substr(start, end - start)));
