@@ -1,7 +1,6 @@
 #include "host/instance_handoff.h"
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,24 +54,6 @@ SendResult SendLink(HWND window, const std::wstring& link) {
     return SendResult::kNoAnswer;
   }
   return result != FALSE ? SendResult::kTaken : SendResult::kAnsweredWithoutTaking;
-}
-
-// The link in a record, read within its cbData bytes: up to the first NUL, or all of it when it
-// has none. A record can come from any process, so neither its length nor its NUL is trusted, and
-// its data need not be aligned for wide characters.
-std::wstring LinkFromRecord(const COPYDATASTRUCT& record) {
-  if (record.lpData == nullptr) return {};
-  const auto* bytes = static_cast<const unsigned char*>(record.lpData);
-  const size_t units = record.cbData / sizeof(wchar_t);
-  size_t length = 0;
-  for (; length < units; ++length) {
-    wchar_t unit = 0;
-    std::memcpy(&unit, bytes + length * sizeof(wchar_t), sizeof(unit));
-    if (unit == L'\0') break;
-  }
-  std::wstring link(length, L'\0');
-  if (length > 0) std::memcpy(link.data(), bytes, length * sizeof(wchar_t));
-  return link;
 }
 
 // Whether the instance is ending: its window is being destroyed (the mark goes first, and ending
@@ -169,7 +150,7 @@ LRESULT CALLBACK TokenRelayWndProc(HWND window, UINT message, WPARAM wparam, LPA
     if (record->cbData > kMaxHandoffRecordBytes) return FALSE;
     // Not taken: the sender waits for this instance to end and takes its place with the link.
     if (EndingSoon(window)) return FALSE;
-    std::string token = TokenFromLink(LinkFromRecord(*record));
+    std::string token = TokenFromLink(LinkFromHandoffRecord(record->lpData, record->cbData));
     if (!token.empty()) {
       g_auth_token = std::move(token);
       if (g_token_channel) PushCurrentToken(*g_token_channel);

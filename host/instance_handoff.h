@@ -4,14 +4,7 @@
 
 #include <windows.h>
 
-#include <cstddef>
-
-// dwData of the WM_COPYDATA record that carries a link: the link as UTF-16 with its NUL.
-constexpr ULONG_PTR kTokenHandoffTag = 1;
-
-// The longest record the relay takes: a link no longer than the longest command line (32,767
-// UTF-16 units) and its NUL. Larger records come from no later start and are ignored unread.
-constexpr size_t kMaxHandoffRecordBytes = (32767 + 1) * sizeof(wchar_t);
+#include "host/handoff_record.h"
 
 // A window property that marks the window whose relay takes records: set once the relay is in
 // place, gone when it is taken out or the window is destroyed. A later start reads it to tell an
