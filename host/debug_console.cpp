@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <io.h>
 #include <iostream>
+#include <string>
+
+#include "host/command_line.h"
 
 void OpenDebugConsole() {
   if (!AllocConsole()) return;
@@ -15,4 +18,27 @@ void OpenDebugConsole() {
   if (freopen_s(&stream, "CONOUT$", "w", stderr) != 0) _dup2(_fileno(stdout), 2);
   std::ios_base::sync_with_stdio(true);
   FlutterDesktopResyncOutputStreams();
+}
+
+void WriteConsoleLine(std::wstring_view line) {
+  const std::wstring text = std::wstring(line) + L"\r\n";
+  const auto units = static_cast<DWORD>(text.size());
+  DWORD written = 0;
+  HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  if (error != nullptr && error != INVALID_HANDLE_VALUE) {
+    DWORD mode = 0;
+    if (GetConsoleMode(error, &mode)) {
+      WriteConsoleW(error, text.c_str(), units, &written, nullptr);
+      return;
+    }
+    // Redirected to a file or a pipe: as UTF-8, which is what such a reader expects.
+    const std::string utf8 = ToUtf8(text.c_str());
+    WriteFile(error, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
+    return;
+  }
+  HANDLE console = CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               0, nullptr);
+  if (console == INVALID_HANDLE_VALUE) return;
+  WriteConsoleW(console, text.c_str(), units, &written, nullptr);
+  CloseHandle(console);
 }

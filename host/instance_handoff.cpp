@@ -1,11 +1,9 @@
 #include "host/instance_handoff.h"
 
 #include <algorithm>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "host/command_line.h"
 #include "token/link_token.h"
 #include "token/token_channel.h"
 #include "window/window_names.h"
@@ -56,11 +54,29 @@ SendResult SendLink(HWND window, const std::wstring& link) {
   return result != FALSE ? SendResult::kTaken : SendResult::kAnsweredWithoutTaking;
 }
 
-// Whether the instance is ending: its window is being destroyed (the mark goes first, and ending
-// the engine may take messages meanwhile), or a close or a quit is already queued, which would end
-// the engine before the token's push, queued behind it, reached the application. Only posted
-// messages are looked at, and none is removed.
-bool EndingSoon(HWND window) {
+// Posted to the window in place of a close, so that the close comes after what was queued before it.
+constexpr UINT kCloseBehindQueuedWork = WM_APP + 0x4B;
+
+// How long the end of the instance runs the work queued before it at most: an application that
+// keeps queueing work must not keep the process from ending.
+constexpr DWORD kQueuedWorkBoundMs = 2000;
+
+// A close is waiting behind the queued work or being handled; cleared when the application keeps
+// its window.
+bool g_close_under_way = false;
+
+// The message loop has ended.
+bool g_relay_ended = false;
+
+// Whether the instance is ending, so that a record taken now could see the engine end before the
+// token's push reached the application: the loop has ended, a close is under way, the window is
+// being destroyed (the mark goes first, and ending the engine may take messages meanwhile), or a
+// close or quit is queued. The last two would not lose the push any more (a close waits behind it,
+// and the end of the loop runs it), but a record refused now lets its sender take this instance's
+// place, and the user is left with a window that has the token. Only posted messages are looked
+// at, and none is removed.
+bool Ending(HWND window) {
+  if (g_relay_ended || g_close_under_way) return true;
   if (GetPropW(window, kHandoffRelayProperty) == nullptr) return true;
   constexpr UINT kPostedOnly = PM_NOREMOVE | PM_QS_POSTMESSAGE;
   MSG message;
@@ -79,41 +95,37 @@ void BringToFront(HWND window) {
 
 }  // namespace
 
-LaterStartOutcome HandOffToRunningInstance(HANDLE instance_mutex) {
-  const std::optional<std::wstring> link = FirstCommandLineArgument();
-  if (!link) return LaterStartOutcome::kDone;
-
-  // A window is sent the link once, and a second time only when it answered without taking it and
-  // has since been marked as ready: a window of an older build answers 0 to a record it took, and
-  // one that did not answer in time may still take the record later, so a second record could push
-  // the token twice.
+LaterStartOutcome HandOffToRunningInstance(HANDLE instance_mutex, const std::wstring& link) {
+  // A window is sent the link again only when it answered without taking it and is marked now: a
+  // marked window that refuses a record has not taken it (it is ending, or is closing and may yet
+  // be kept open), while a window that did not answer in time may still take the record, and a
+  // window of an older build (never marked) answers 0 to a record it took, so a second record
+  // could push the token twice.
   struct Tried {
     HWND window;
-    bool answered_without_taking;
+    SendResult result;
     ULONGLONG answered_at;
-    int sends;
   };
   std::vector<Tried> tried;
   const ULONGLONG deadline = GetTickCount64() + kHandOffBoundMs;
   for (;;) {
     if (HWND window = FindInstanceWindow()) {
+      const bool marked = GetPropW(window, kHandoffRelayProperty) != nullptr;
       auto entry = std::find_if(tried.begin(), tried.end(), [window](const Tried& t) { return t.window == window; });
-      const bool ready_now = GetPropW(window, kHandoffRelayProperty) != nullptr;
-      bool send = entry == tried.end();
-      if (entry != tried.end() && entry->answered_without_taking && entry->sends == 1) {
-        if (ready_now) {
-          send = true;
-        } else if (GetTickCount64() - entry->answered_at >= kAnsweredWithoutTakingGraceMs) {
-          return LaterStartOutcome::kDone;
+      if (entry == tried.end() || (entry->result == SendResult::kAnsweredWithoutTaking && marked)) {
+        const SendResult result = SendLink(window, link);
+        if (result == SendResult::kTaken) return LaterStartOutcome::kHandedOver;
+        // An empty link has nothing to lose: an unmarked window that answered is an older build,
+        // which came forward, or one still starting, which shows itself with its first frame.
+        if (link.empty() && result == SendResult::kAnsweredWithoutTaking && !marked) {
+          return LaterStartOutcome::kHandedOver;
         }
-      }
-      if (send) {
-        if (entry == tried.end()) entry = tried.insert(tried.end(), Tried{window, false, 0, 0});
-        ++entry->sends;
-        const SendResult result = SendLink(window, *link);
-        if (result == SendResult::kTaken) return LaterStartOutcome::kDone;
-        entry->answered_without_taking = result == SendResult::kAnsweredWithoutTaking;
+        if (entry == tried.end()) entry = tried.insert(tried.end(), Tried{window, result, 0});
+        entry->result = result;
         entry->answered_at = GetTickCount64();
+      } else if (entry->result == SendResult::kAnsweredWithoutTaking && !marked &&
+                 GetTickCount64() - entry->answered_at >= kAnsweredWithoutTakingGraceMs) {
+        return LaterStartOutcome::kHandedOver;  // an older build, which took the link without saying so
       }
     }
 
@@ -125,18 +137,31 @@ LaterStartOutcome HandOffToRunningInstance(HANDLE instance_mutex) {
       const DWORD wait = WaitForSingleObject(instance_mutex, kPollIntervalMs);
       if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) return LaterStartOutcome::kTookOver;
     }
-    if (GetTickCount64() >= deadline) return LaterStartOutcome::kDone;
+    if (GetTickCount64() >= deadline) return LaterStartOutcome::kGaveUp;
   }
 }
 
 void InstallTokenRelay(HWND window) {
+  g_relay_ended = false;
+  g_close_under_way = false;
   g_previous_wndproc =
       reinterpret_cast<WNDPROC>(SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(TokenRelayWndProc)));
   SetPropW(window, kHandoffRelayProperty, reinterpret_cast<HANDLE>(1));
 }
 
-void RemoveTokenRelay(HWND window) {
-  if (window != nullptr && g_previous_wndproc != nullptr) {
+void EndTokenRelay(HWND window) {
+  g_relay_ended = true;
+  // Posted and sent messages only: painting and input have nothing to deliver now. The quit that
+  // ended the loop may come again (the window's destruction posts one); the loop is over already.
+  const ULONGLONG deadline = GetTickCount64() + kQueuedWorkBoundMs;
+  MSG message;
+  while (GetTickCount64() < deadline &&
+         PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE | PM_QS_POSTMESSAGE | PM_QS_SENDMESSAGE)) {
+    if (message.message == WM_QUIT) continue;
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  if (window != nullptr && IsWindow(window) && g_previous_wndproc != nullptr) {
     RemovePropW(window, kHandoffRelayProperty);
     SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(g_previous_wndproc));
   }
@@ -149,7 +174,7 @@ LRESULT CALLBACK TokenRelayWndProc(HWND window, UINT message, WPARAM wparam, LPA
     // and decoded on this thread's stack has ended the instance.
     if (record->cbData > kMaxHandoffRecordBytes) return FALSE;
     // Not taken: the sender waits for this instance to end and takes its place with the link.
-    if (EndingSoon(window)) return FALSE;
+    if (Ending(window)) return FALSE;
     std::string token = TokenFromLink(LinkFromHandoffRecord(record->lpData, record->cbData));
     if (!token.empty()) {
       g_auth_token = std::move(token);
@@ -158,6 +183,26 @@ LRESULT CALLBACK TokenRelayWndProc(HWND window, UINT message, WPARAM wparam, LPA
     BringToFront(window);
     return TRUE;
   }
-  if (message == WM_DESTROY) RemovePropW(window, kHandoffRelayProperty);
+  switch (message) {
+    case WM_CLOSE:
+      // Whoever posts a close (the user, the taskbar, another program) may have it queued ahead of
+      // the push of a link taken an instant before; closing ends the engine, and the push with it.
+      // So the close goes to the back of the queue, once, and runs after what was queued before it.
+      if (g_close_under_way) return 0;
+      if (PostMessageW(window, kCloseBehindQueuedWork, 0, 0)) {
+        g_close_under_way = true;
+        return 0;
+      }
+      break;
+    case kCloseBehindQueuedWork: {
+      const LRESULT result = CallWindowProcW(g_previous_wndproc, window, WM_CLOSE, 0, 0);
+      // The application may have kept its window: then the instance goes on taking records.
+      g_close_under_way = false;
+      return result;
+    }
+    case WM_DESTROY:
+      RemovePropW(window, kHandoffRelayProperty);
+      break;
+  }
   return CallWindowProcW(g_previous_wndproc, window, message, wparam, lparam);
 }

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 #include "host/handoff_record.h"
 
 // A window property that marks the window whose relay takes records: set once the relay is in
@@ -11,31 +13,40 @@
 // instance that is not ready yet from one that took its record without saying so (older builds).
 constexpr wchar_t kHandoffRelayProperty[] = L"KestrelaHandoffRelay";
 
+// The exit code of a later start whose link the running instance did not take within the start's
+// bound (it hangs, say): the link is lost, and whoever started it should know.
+constexpr int kExitCodeLinkNotHandedOver = 2;
+
 // The top-level window, and the procedure the relay was put in front of.
 extern HWND g_main_window;
 extern WNDPROC g_previous_wndproc;
 
 enum class LaterStartOutcome {
-  kDone,      // the link was handed over, there was none to hand over, or the bound ran out
-  kTookOver,  // the running instance ended meanwhile: this start owns the mutex and carries on
+  kHandedOver,  // the running instance took the link (or, for an empty one, was asked to come forward)
+  kTookOver,    // the running instance ended meanwhile: this start owns the mutex and carries on
+  kGaveUp,      // the bound ran out and nothing was taken
 };
 
-// Sends the first command-line argument to the running instance's window. When the link cannot be
-// handed over (the window is going or not there yet, or does not take the record), keeps trying
-// for a few seconds, waiting on `instance_mutex` (a handle of the instance mutex this start opened):
-// if the running instance ends meanwhile, this start takes its place.
-LaterStartOutcome HandOffToRunningInstance(HANDLE instance_mutex);
+// Sends the link to the running instance's window; an empty link (a start without one) only
+// brings the window forward. When the link cannot be handed over (the window is going or not
+// there yet, or does not take the record), keeps trying for a few seconds, waiting on
+// `instance_mutex` (a handle of the instance mutex this start opened): if the running instance
+// ends meanwhile, this start takes its place.
+LaterStartOutcome HandOffToRunningInstance(HANDLE instance_mutex, const std::wstring& link);
 
 // Puts TokenRelayWndProc in front of the window's procedure, keeping that in g_previous_wndproc,
 // and marks the window.
 void InstallTokenRelay(HWND window);
 
-// Takes the relay out again when the instance is ending: a record that comes then is answered
-// without being taken, so that its sender waits to take this instance's place instead of handing
-// its link to an instance that will never push it.
-void RemoveTokenRelay(HWND window);
+// Ends the hand-offs once the message loop has ended. A record that comes from now on is answered
+// without being taken, so that its sender takes this instance's place. The messages already
+// queued on this thread run first (for a bounded time): a quit that another program posts can be
+// queued ahead of the push of a link taken an instant before, and the push must reach the
+// application before the engine goes. Then the relay is taken out.
+void EndTokenRelay(HWND window);
 
 // Takes hand-off records and answers TRUE for each one taken; a record that comes while the
-// instance is ending (its window being destroyed, or a close or quit queued) is answered FALSE.
-// Every other message goes on to g_previous_wndproc.
+// instance is ending (its window being destroyed, a close under way, or a close or quit queued)
+// is answered FALSE. A close waits behind the work queued before it, so that it cannot end the
+// engine ahead of a push. Every other message goes on to g_previous_wndproc.
 LRESULT CALLBACK TokenRelayWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);

@@ -2,18 +2,13 @@
 
 #include <windows.h>
 
-namespace {
-
-// The global name spans every session, so that starts in any of them find the same instance.
-constexpr const wchar_t* kMutexNames[] = {L"Global\\KestrelaMutex", L"Local\\KestrelaMutex"};
-
-}  // namespace
-
 InstanceMutex ClaimInstanceMutex() {
-  for (const wchar_t* name : kMutexNames) {
-    HANDLE handle = CreateMutexW(nullptr, TRUE, name);
-    const DWORD error = GetLastError();
-    if (handle != nullptr) return InstanceMutex{UniqueHandle(handle), error == ERROR_ALREADY_EXISTS};
-  }
-  return InstanceMutex{};
+  InstanceMutex mutex;
+  HANDLE handle = CreateMutexW(nullptr, TRUE, kInstanceMutexName);
+  mutex.existed = handle != nullptr && GetLastError() == ERROR_ALREADY_EXISTS;
+  mutex.handle.reset(handle);
+  // Every start holds it for as long as it runs, so that a start that takes over from an ending
+  // instance holds it too. Denied when another user's session made it: then it is not held.
+  mutex.global.reset(CreateMutexW(nullptr, TRUE, kGlobalMutexName));
+  return mutex;
 }

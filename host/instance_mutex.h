@@ -1,14 +1,23 @@
-// The named mutex by which starts of the program recognise one another.
+// The named mutexes by which starts of the program recognise one another.
 #pragma once
 
 #include "host/win32_handles.h"
 
+// Decides which start is the instance. Session-local: a later start can only hand its link to a
+// window on its own desktop, so an instance in another session (the same user's remote session,
+// say) must not turn this session's starts into later ones.
+constexpr wchar_t kInstanceMutexName[] = L"Local\\KestrelaMutex";
+
+// Machine-wide, held by an instance for other programs that look for a running Kestrela by it (an
+// updater, say); it never decides anything here.
+constexpr wchar_t kGlobalMutexName[] = L"Global\\KestrelaMutex";
+
 struct InstanceMutex {
-  UniqueHandle handle;   // owned from creation (or from a take-over) until closed; null when no name could be used
-  bool existed = false;  // another start holds the name: this start is a later one
+  UniqueHandle handle;   // owned from creation (or from a take-over) until closed; null when the name could not be used
+  bool existed = false;  // another start of this session holds the name: this start is a later one
+  UniqueHandle global;   // the machine-wide name, when it could be had; null otherwise
 };
 
-// Creates the mutex "Global\KestrelaMutex" with initial ownership, or opens it when it exists.
-// When this user may not use the global name (another user's session made it, say), falls back to
-// "Local\KestrelaMutex", so that this session still keeps one instance.
+// Creates the session's instance mutex with initial ownership, or opens it when it exists, and
+// creates or opens the machine-wide name beside it.
 InstanceMutex ClaimInstanceMutex();

@@ -2,7 +2,6 @@
 // and carries the sign-in token from a link to the application.
 #include <windows.h>
 
-#include <optional>
 #include <string>
 
 #include "host/command_line.h"
@@ -24,15 +23,25 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
   InstanceMutex instance_mutex;
   const ComApartmentScope com;
   instance_mutex = ClaimInstanceMutex();
-  if (instance_mutex.existed && HandOffToRunningInstance(instance_mutex.handle.get()) == LaterStartOutcome::kDone) {
-    return 0;
+  // A start without a link hands over an empty one: the running instance comes forward.
+  const std::wstring link = FirstCommandLineArgument().value_or(std::wstring());
+  if (instance_mutex.existed) {
+    switch (HandOffToRunningInstance(instance_mutex.handle.get(), link)) {
+      case LaterStartOutcome::kHandedOver:
+        return 0;
+      case LaterStartOutcome::kGaveUp:
+        // Without a link nothing is lost: only the window did not come forward.
+        if (link.empty()) return 0;
+        WriteConsoleLine(L"Kestrela: the running Kestrela did not answer; the link was not handed over.");
+        return kExitCodeLinkNotHandedOver;
+      case LaterStartOutcome::kTookOver:
+        break;
+    }
   }
 
   // The token is in place before the window opens: opening pushes it to the application.
-  if (const std::optional<std::wstring> link = FirstCommandLineArgument()) {
-    std::string token = TokenFromLink(*link);
-    if (!token.empty()) g_auth_token = std::move(token);
-  }
+  std::string token = TokenFromLink(link);
+  if (!token.empty()) g_auth_token = std::move(token);
 
   ProjectDescription project(L"data");
   project.entry_point_arguments = EntrypointArguments();
@@ -61,6 +70,7 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
     DispatchMessageW(&message);
   }
 
-  RemoveTokenRelay(window.NativeHandle());
+  // Before the window object (and with it the engine) goes.
+  EndTokenRelay(window.NativeHandle());
   return 0;
 }

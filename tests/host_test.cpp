@@ -6,6 +6,7 @@
 #include <flutter/standard_method_codec.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "support/import_hook.h"
 #include "support/test_support.h"
 #include "token/token_channel.h"
+#include "window/window_names.h"
 
 using testing_support::Hex;
 using testing_support::ImportHook;
@@ -117,6 +119,9 @@ std::vector<PreviousCall> g_previous_calls;
 const wchar_t* g_link_during_destroy = nullptr;
 std::optional<LRESULT> g_answer_during_destroy;
 
+// When set, the window's own procedure keeps the window on WM_CLOSE, as an application may.
+bool g_keep_window_on_close = false;
+
 LRESULT CALLBACK PreviousProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_DESTROY && g_link_during_destroy != nullptr) {
     COPYDATASTRUCT record{kTokenHandoffTag, static_cast<DWORD>((wcslen(g_link_during_destroy) + 1) * 2),
@@ -127,6 +132,7 @@ LRESULT CALLBACK PreviousProc(HWND window, UINT message, WPARAM wparam, LPARAM l
     g_previous_calls.push_back({message, wparam, lparam});
     return kPreviousResult;
   }
+  if (message == WM_CLOSE && g_keep_window_on_close) return 0;
   return DefWindowProcW(window, message, wparam, lparam);
 }
 
@@ -136,10 +142,11 @@ class TokenRelay : public ::testing::Test {
     WNDCLASSW window_class{};
     window_class.lpfnWndProc = PreviousProc;
     window_class.hInstance = GetModuleHandleW(nullptr);
-    window_class.lpszClassName = L"TokenRelayTest";
+    // Kestrela's class and title, so that a later start in this process finds the window.
+    window_class.lpszClassName = kWindowClassName;
     RegisterClassW(&window_class);
-    window_ = CreateWindowExW(0, L"TokenRelayTest", L"relay test", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr,
-                              nullptr, GetModuleHandleW(nullptr), nullptr);
+    window_ = CreateWindowExW(0, kWindowClassName, kWindowTitle, WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr,
+                              GetModuleHandleW(nullptr), nullptr);
     ASSERT_NE(window_, nullptr);
     InstallTokenRelay(window_);
     g_token_channel =
@@ -151,8 +158,9 @@ class TokenRelay : public ::testing::Test {
   void TearDown() override {
     g_token_channel.reset();
     g_auth_token.reset();
+    g_keep_window_on_close = false;
     DestroyWindow(window_);
-    UnregisterClassW(L"TokenRelayTest", GetModuleHandleW(nullptr));
+    UnregisterClassW(kWindowClassName, GetModuleHandleW(nullptr));
   }
 
   LRESULT HandOff(const std::wstring& link) {
@@ -211,9 +219,9 @@ TEST_F(TokenRelay, OtherMessagesGoToThePreviousProcedureUnchanged) {
 struct FrontCall {
   std::string function;
   HWND window;
-  int show_command;  // ShowWindow's; 0 for the others
+  DWORD argument;  // ShowWindow's command, AllowSetForegroundWindow's process id; 0 for the others
   bool operator==(const FrontCall& other) const {
-    return function == other.function && window == other.window && show_command == other.show_command;
+    return function == other.function && window == other.window && argument == other.argument;
   }
 };
 std::vector<FrontCall> g_front_calls;
@@ -222,7 +230,7 @@ decltype(&SetForegroundWindow) g_set_foreground_window = nullptr;
 decltype(&SetFocus) g_set_focus = nullptr;
 
 BOOL WINAPI RecordShowWindow(HWND window, int command) {
-  g_front_calls.push_back({"ShowWindow", window, command});
+  g_front_calls.push_back({"ShowWindow", window, static_cast<DWORD>(command)});
   return g_show_window(window, command);
 }
 BOOL WINAPI RecordSetForegroundWindow(HWND window) {
@@ -234,6 +242,12 @@ HWND WINAPI RecordSetFocus(HWND window) {
   return g_set_focus(window);
 }
 
+// Only recorded: under Wine, which does not lock the foreground, the call changes nothing to see.
+BOOL WINAPI RecordAllowSetForegroundWindow(DWORD process_id) {
+  g_front_calls.push_back({"AllowSetForegroundWindow", nullptr, process_id});
+  return TRUE;
+}
+
 class FrontCallRecorder {
  public:
   FrontCallRecorder() {
@@ -242,9 +256,12 @@ class FrontCallRecorder {
     g_set_foreground_window = foreground_.original<decltype(&SetForegroundWindow)>();
     g_set_focus = focus_.original<decltype(&SetFocus)>();
   }
-  bool installed() const { return show_.installed() && foreground_.installed() && focus_.installed(); }
+  bool installed() const {
+    return allow_.installed() && show_.installed() && foreground_.installed() && focus_.installed();
+  }
 
  private:
+  ImportHook allow_{"AllowSetForegroundWindow", &RecordAllowSetForegroundWindow};
   ImportHook show_{"ShowWindow", &RecordShowWindow};
   ImportHook foreground_{"SetForegroundWindow", &RecordSetForegroundWindow};
   ImportHook focus_{"SetFocus", &RecordSetFocus};
@@ -253,7 +270,7 @@ class FrontCallRecorder {
 TEST_F(TokenRelay, BringsTheWindowToTheFrontRestoringAMinimisedOne) {
   const struct {
     int state;
-    int show_command;
+    DWORD show_command;
   } cases[] = {{SW_HIDE, SW_SHOW}, {SW_SHOWMINIMIZED, SW_RESTORE}, {SW_SHOWNORMAL, SW_SHOW}};
   for (const auto& c : cases) {
     ShowWindow(window_, c.state);
@@ -363,6 +380,163 @@ TEST_F(TokenRelay, OddRecordsAreReadWithinTheirBounds) {
   }
   // No record at all is not a hand-off.
   EXPECT_EQ(TokenRelayWndProc(window_, WM_COPYDATA, 0, 0), kPreviousResult);
+}
+
+// A later start in this process, finding the fixture's window: the window is allowed to take the
+// foreground before the record is sent (on Windows, a process the user did not just start may not
+// take it otherwise, and its window only flashes in the taskbar), then brought forward by the relay.
+TEST_F(TokenRelay, LaterStartAllowsTheInstanceToTakeTheForegroundBeforeSending) {
+  const DWORD self = GetCurrentProcessId();
+  const std::vector<FrontCall> expected = {{"AllowSetForegroundWindow", nullptr, self},
+                                           {"ShowWindow", window_, SW_SHOW},
+                                           {"SetForegroundWindow", window_, 0},
+                                           {"SetFocus", window_, 0}};
+  // With a link, and without one: a start without a link only brings the window forward.
+  for (const wchar_t* link : {L"x?auth_token=front", L""}) {
+    ShowWindow(window_, SW_HIDE);
+    FrontCallRecorder recorder;
+    ASSERT_TRUE(recorder.installed());
+    EXPECT_EQ(HandOffToRunningInstance(nullptr, link), LaterStartOutcome::kHandedOver);
+    EXPECT_EQ(g_front_calls, expected) << testing_support::Utf8(link);
+  }
+  EXPECT_EQ(messenger_.pushed, std::vector<std::string>{"front"});
+}
+
+// A window that answers without taking the record and carries no mark is an older build, or an
+// instance still starting. A start without a link has nothing to lose and ends at once; one with a
+// link waits a little for the mark, then takes the window for an older build that has the link.
+TEST_F(TokenRelay, LaterStartWithoutALinkIsNotKeptWaitingByAnUnmarkedWindow) {
+  RemovePropW(window_, kHandoffRelayProperty);
+  EXPECT_EQ(HandOffToRunningInstance(nullptr, L""), LaterStartOutcome::kHandedOver);
+  EXPECT_EQ(HandOffToRunningInstance(nullptr, L"x?auth_token=t"), LaterStartOutcome::kHandedOver);
+  EXPECT_FALSE(g_auth_token.has_value());
+  EXPECT_TRUE(messenger_.pushed.empty());
+}
+
+// An application may keep its window when asked to close. While the close is under way records are
+// refused (the instance may be ending); once it has kept the window, they are taken again.
+TEST_F(TokenRelay, RecordsAreTakenAgainOnceTheApplicationKeepsItsWindow) {
+  g_keep_window_on_close = true;
+  ASSERT_TRUE(PostMessageW(window_, WM_CLOSE, 0, 0));
+  MSG message;
+  ASSERT_TRUE(PeekMessageW(&message, window_, WM_CLOSE, WM_CLOSE, PM_REMOVE));
+  DispatchMessageW(&message);
+  EXPECT_EQ(HandOff(L"x?auth_token=during"), FALSE);
+
+  // The close comes back behind what was queued, and the window's own procedure keeps the window.
+  while (PeekMessageW(&message, window_, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+  ASSERT_TRUE(IsWindow(window_));
+  EXPECT_EQ(HandOff(L"x?auth_token=after"), TRUE);
+  EXPECT_EQ(messenger_.pushed, std::vector<std::string>{"after"});
+}
+
+// The engine, as far as a push is concerned: the push reaches the application as a task posted to
+// the thread's queue, and the tasks still queued when the engine ends are dropped.
+class QueuedEngine : public flutter::BinaryMessenger {
+ public:
+  QueuedEngine() {
+    WNDCLASSW task_class{};
+    task_class.lpfnWndProc = TaskProc;
+    task_class.hInstance = GetModuleHandleW(nullptr);
+    task_class.lpszClassName = kTaskClass;
+    RegisterClassW(&task_class);
+    tasks_ = CreateWindowExW(0, kTaskClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr),
+                             nullptr);
+    SetWindowLongPtrW(tasks_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  }
+  ~QueuedEngine() override {
+    DestroyWindow(tasks_);
+    UnregisterClassW(kTaskClass, GetModuleHandleW(nullptr));
+  }
+
+  void Send(const std::string&, const uint8_t* message, size_t size, flutter::BinaryReply) const override {
+    auto call = flutter::StandardMethodCodec::GetInstance().DecodeMethodCall(message, size);
+    queued_.push_back(std::get<std::string>(*call->arguments()));
+    if (before_push) before_push();
+    PostMessageW(tasks_, WM_APP, 0, 0);
+  }
+  void SetMessageHandler(const std::string&, flutter::BinaryMessageHandler) override {}
+
+  void End() { ended_ = true; }
+
+  std::function<void()> before_push;
+  std::vector<std::string> delivered;
+
+ private:
+  static constexpr wchar_t kTaskClass[] = L"QueuedEngineTasks";
+  static LRESULT CALLBACK TaskProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    auto* engine = reinterpret_cast<QueuedEngine*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (message != WM_APP || engine == nullptr) return DefWindowProcW(window, message, wparam, lparam);
+    if (!engine->ended_ && !engine->queued_.empty()) engine->delivered.push_back(engine->queued_.front());
+    if (!engine->queued_.empty()) engine->queued_.erase(engine->queued_.begin());
+    return 0;
+  }
+
+  HWND tasks_ = nullptr;
+  mutable std::vector<std::string> queued_;
+  bool ended_ = false;
+};
+
+QueuedEngine* g_engine = nullptr;
+
+// An instance's window: closing destroys it, which ends the engine and posts the quit message.
+LRESULT CALLBACK InstanceProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_DESTROY) {
+    g_engine->End();
+    PostQuitMessage(0);
+    return 0;
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+// Another program's close or quit can land between the relay's look at the queue and its push, and
+// so be queued ahead of the push. The push still reaches the application before the engine ends,
+// as the instance runs its loop to the end like the entry point does.
+TEST(TokenRelayAtTheEnd, CloseOrQuitPostedJustBeforeThePushStillDeliversTheToken) {
+  WNDCLASSW window_class{};
+  window_class.lpfnWndProc = InstanceProc;
+  window_class.hInstance = GetModuleHandleW(nullptr);
+  window_class.lpszClassName = L"RelayAtTheEnd";
+  RegisterClassW(&window_class);
+  const struct {
+    const char* posted;
+    UINT message;
+    WPARAM wparam;
+  } cases[] = {{"WM_QUIT", WM_QUIT, 0}, {"WM_CLOSE", WM_CLOSE, 0}, {"SC_CLOSE", WM_SYSCOMMAND, SC_CLOSE}};
+  for (const auto& c : cases) {
+    QueuedEngine engine;
+    g_engine = &engine;
+    HWND window = CreateWindowExW(0, L"RelayAtTheEnd", L"instance", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr,
+                                  nullptr, GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(window, nullptr);
+    InstallTokenRelay(window);
+    g_token_channel = std::make_unique<TokenChannel>(&engine, "kestrela", &flutter::StandardMethodCodec::GetInstance());
+    engine.before_push = [&] { PostMessageW(window, c.message, c.wparam, 0); };
+
+    const std::wstring link = L"x?auth_token=last";
+    COPYDATASTRUCT record{kTokenHandoffTag, static_cast<DWORD>((link.size() + 1) * 2),
+                          const_cast<wchar_t*>(link.c_str())};
+    EXPECT_EQ(SendMessageW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&record)), TRUE) << c.posted;
+
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) != 0) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+    EndTokenRelay(IsWindow(window) ? window : nullptr);
+    EXPECT_EQ(engine.delivered, std::vector<std::string>{"last"}) << c.posted;
+
+    // Once the loop has ended, a record is not taken: its sender takes the instance's place.
+    if (IsWindow(window)) {
+      EXPECT_EQ(TokenRelayWndProc(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&record)), FALSE) << c.posted;
+      DestroyWindow(window);
+    }
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    }
+    g_token_channel.reset();
+    g_auth_token.reset();
+  }
+  UnregisterClassW(L"RelayAtTheEnd", GetModuleHandleW(nullptr));
 }
 
 }  // namespace
