@@ -68,15 +68,17 @@ bool g_close_under_way = false;
 // The message loop has ended.
 bool g_relay_ended = false;
 
+// The window is being destroyed: ending the engine may take messages meanwhile.
+bool g_window_destroying = false;
+
 // Whether the instance is ending, so that a record taken now could see the engine end before the
 // token's push reached the application: the loop has ended, a close is under way, the window is
-// being destroyed (the mark goes first, and ending the engine may take messages meanwhile), or a
-// close or quit is queued. The last two would not lose the push any more (a close waits behind it,
+// being destroyed or has lost its mark, or a close or quit is queued. The last two would not lose the push any more (a close waits behind it,
 // and the end of the loop runs it), but a record refused now lets its sender take this instance's
 // place, and the user is left with a window that has the token. Only posted messages are looked
 // at, and none is removed.
 bool Ending(HWND window) {
-  if (g_relay_ended || g_close_under_way) return true;
+  if (g_relay_ended || g_close_under_way || g_window_destroying) return true;
   if (GetPropW(window, kHandoffRelayProperty) == nullptr) return true;
   constexpr UINT kPostedOnly = PM_NOREMOVE | PM_QS_POSTMESSAGE;
   MSG message;
@@ -144,12 +146,13 @@ LaterStartOutcome HandOffToRunningInstance(HANDLE instance_mutex, const std::wst
 void InstallTokenRelay(HWND window) {
   g_relay_ended = false;
   g_close_under_way = false;
+  g_window_destroying = false;
   g_previous_wndproc =
       reinterpret_cast<WNDPROC>(SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(TokenRelayWndProc)));
   SetPropW(window, kHandoffRelayProperty, reinterpret_cast<HANDLE>(1));
 }
 
-void EndTokenRelay(HWND window) {
+void EndTokenRelay() {
   g_relay_ended = true;
   // Posted and sent messages only: painting and input have nothing to deliver now. The quit that
   // ended the loop may come again (the window's destruction posts one); the loop is over already.
@@ -160,10 +163,6 @@ void EndTokenRelay(HWND window) {
     if (message.message == WM_QUIT) continue;
     TranslateMessage(&message);
     DispatchMessageW(&message);
-  }
-  if (window != nullptr && IsWindow(window) && g_previous_wndproc != nullptr) {
-    RemovePropW(window, kHandoffRelayProperty);
-    SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(g_previous_wndproc));
   }
 }
 
@@ -201,6 +200,11 @@ LRESULT CALLBACK TokenRelayWndProc(HWND window, UINT message, WPARAM wparam, LPA
       return result;
     }
     case WM_DESTROY:
+      g_window_destroying = true;
+      break;
+    case WM_NCDESTROY:
+      // Kept until now, so that a later start can tell this window, ending, from one that is not
+      // ready yet or of an older build, and waits to take its place.
       RemovePropW(window, kHandoffRelayProperty);
       break;
   }

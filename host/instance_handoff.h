@@ -9,8 +9,9 @@
 #include "host/handoff_record.h"
 
 // A window property that marks the window whose relay takes records: set once the relay is in
-// place, gone when it is taken out or the window is destroyed. A later start reads it to tell an
-// instance that is not ready yet from one that took its record without saying so (older builds).
+// place, gone once the window is destroyed. A later start reads it to tell an instance that is
+// not ready yet, or one of an older build (which takes its record without saying so), from one
+// that did not take the record because it is ending.
 constexpr wchar_t kHandoffRelayProperty[] = L"KestrelaHandoffRelay";
 
 // The exit code of a later start whose link the running instance did not take within the start's
@@ -39,11 +40,11 @@ LaterStartOutcome HandOffToRunningInstance(HANDLE instance_mutex, const std::wst
 void InstallTokenRelay(HWND window);
 
 // Ends the hand-offs once the message loop has ended. A record that comes from now on is answered
-// without being taken, so that its sender takes this instance's place. The messages already
-// queued on this thread run first (for a bounded time): a quit that another program posts can be
-// queued ahead of the push of a link taken an instant before, and the push must reach the
-// application before the engine goes. Then the relay is taken out.
-void EndTokenRelay(HWND window);
+// without being taken, so that its sender takes this instance's place. Then the messages already
+// queued on this thread run (for a bounded time): a quit that another program posts can be queued
+// ahead of the push of a link taken an instant before, and the push must reach the application
+// before the engine goes.
+void EndTokenRelay();
 
 // Takes hand-off records and answers TRUE for each one taken; a record that comes while the
 // instance is ending (its window being destroyed, a close under way, or a close or quit queued)

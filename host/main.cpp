@@ -71,6 +71,6 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
   }
 
   // Before the window object (and with it the engine) goes.
-  EndTokenRelay(window.NativeHandle());
+  EndTokenRelay();
   return 0;
 }

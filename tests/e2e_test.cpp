@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/instance_handoff.h"
+#include "host/instance_mutex.h"
 #include "host/win32_handles.h"
 #include "support/kestrela_instance_test.h"
 #include "support/recording_window.h"
@@ -93,10 +94,16 @@ TEST_F(EndToEnd, LaterStartWithoutTokenLeavesItButStillBringsTheWindowForward) {
   EXPECT_EQ(PushedTokens().size(), pushes);
   EXPECT_EQ(AnsweredTokens().back(), Hex("kept"));
 
-  // With no argument at all, nothing is sent: the window stays hidden.
-  ShowWindow(window, SW_HIDE);
-  EXPECT_EQ(Start(L"").Wait(kHandoffBoundMs), 0u);
-  EXPECT_FALSE(IsWindowVisible(window));
+  // With no argument at all (the Start-menu shortcut), the window comes forward, hidden or
+  // minimised, and the token stays.
+  for (int state : {SW_HIDE, SW_MINIMIZE}) {
+    ShowWindow(window, state);
+    EXPECT_EQ(Start(L"").Wait(kHandoffBoundMs), 0u);
+    EXPECT_TRUE(WaitUntil([&] { return IsWindowVisible(window) && !IsIconic(window); }, kStartTimeoutMs)) << state;
+    EXPECT_EQ(GetForegroundWindow(), window);
+  }
+  EXPECT_EQ(PushedTokens().size(), pushes);
+  EXPECT_EQ(Events("entrypoint").size(), 1u);
 }
 
 TEST_F(EndToEnd, LaterStartRacingTheFirstStillDeliversItsToken) {
@@ -117,10 +124,25 @@ TEST_F(EndToEnd, LaterStartRacingTheFirstStillDeliversItsToken) {
   EXPECT_EQ(CountKestrelaWindows(), 1);
 }
 
-TEST_F(EndToEnd, LaterStartFacingAHungInstanceEndsWithinTheBound) {
+// A hung instance does not take the link: the later start gives up within its bound and says so,
+// with its exit code and a line on its standard error that does not show the token. A start
+// without a link has lost nothing and ends with 0.
+TEST_F(EndToEnd, LaterStartFacingAHungInstanceEndsWithinTheBoundAndSaysSo) {
   StartFirst(L"", {{L"KESTRELA_APP_BLOCK_MS", L"40000"}});
-  Process& later = Start(L"kestrela://open?auth_token=lost");
-  EXPECT_EQ(later.Wait(kHandoffBoundMs), 0u);
+  const std::wstring errors = TempFilePath(L"ker");
+  const Environment traced = {{L"KESTRELA_TRACE", trace_path_}};
+  const std::wstring program = BundleDirectory() + L"\\kestrela.exe";
+  processes_.push_back(Process::Start(program, L"kestrela://open?auth_token=secret42", traced, errors));
+  Process& with_link = processes_.back();
+  processes_.push_back(Process::Start(program, L"", traced));
+  Process& without_link = processes_.back();
+  EXPECT_EQ(with_link.Wait(kHandoffBoundMs), static_cast<DWORD>(kExitCodeLinkNotHandedOver));
+  EXPECT_EQ(without_link.Wait(kHandoffBoundMs), 0u);
+  const std::string written = ReadFileBytes(errors);
+  EXPECT_NE(written.find("the running Kestrela did not answer"), std::string::npos) << written;
+  EXPECT_EQ(written.find("secret42"), std::string::npos);
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
+  DeleteFileW(errors.c_str());
 }
 
 TEST_F(EndToEnd, WindowThatCannotOpenEndsWithOneAndFreesTheInstance) {
@@ -201,14 +223,14 @@ TEST_F(EndToEnd, LinkReachesOnlyKestrelasWindowNotAnotherTitledKestrela) {
 // The instance mutex is held (by this test) but there is no Kestrela window, only another program's
 // titled "Kestrela": nothing is sent, and the later start gives up within its bound.
 TEST_F(EndToEnd, WithOnlyAnotherProgramsWindowTitledKestrelaNothingIsSent) {
-  const UniqueHandle mutex(CreateMutexW(nullptr, TRUE, L"Global\\KestrelaMutex"));
+  const UniqueHandle mutex(CreateMutexW(nullptr, TRUE, kInstanceMutexName));
   ASSERT_TRUE(mutex);
   RecordingWindow foreign(L"Foreign", kWindowTitle);
 
   Process& later = Start(L"kestrela://open?auth_token=nobody");
   std::optional<DWORD> code;
   EXPECT_TRUE(PumpUntil([&] { return (code = later.Wait(0)).has_value(); }, kHandoffBoundMs));
-  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(code, static_cast<DWORD>(kExitCodeLinkNotHandedOver));
   EXPECT_TRUE(foreign.records().empty());
   EXPECT_TRUE(Events("entrypoint").empty());
 }
@@ -218,20 +240,23 @@ TEST_F(EndToEnd, WithOnlyAnotherProgramsWindowTitledKestrelaNothingIsSent) {
 // which takes the record but says nothing) gets it once, at the cost of a short wait; one that
 // answers 0 only until its relay is in place gets it again once ready.
 TEST_F(EndToEnd, LaterStartSendsItsLinkWithItsNulAndNeverTwiceToAWindowThatMayHaveIt) {
-  const UniqueHandle mutex(CreateMutexW(nullptr, TRUE, L"Global\\KestrelaMutex"));
+  const UniqueHandle mutex(CreateMutexW(nullptr, TRUE, kInstanceMutexName));
   ASSERT_TRUE(mutex);
   const std::wstring link = L"kestrela://open?auth_token=caf\u00e9%2B&x=1";
-  std::vector<unsigned char> expected(reinterpret_cast<const unsigned char*>(link.c_str()),
-                                      reinterpret_cast<const unsigned char*>(link.c_str() + link.size() + 1));
+  // A start without a link sends an empty one, and has nothing to lose: an unmarked window that
+  // answers 0 does not keep it (it is not sent again once the window is marked).
   const struct {
+    std::wstring link;
     LRESULT answer;
     bool marked_after_first;
     size_t records;
-  } cases[] = {{TRUE, false, 1}, {FALSE, false, 1}, {FALSE, true, 2}};
+  } cases[] = {{link, TRUE, false, 1}, {link, FALSE, false, 1}, {link, FALSE, true, 2}, {L"", FALSE, true, 1}};
   for (const auto& c : cases) {
+    std::vector<unsigned char> expected(reinterpret_cast<const unsigned char*>(c.link.c_str()),
+                                        reinterpret_cast<const unsigned char*>(c.link.c_str() + c.link.size() + 1));
     RecordingWindow instance(kWindowClassName, kWindowTitle, c.answer);
     ASSERT_NE(instance.handle(), nullptr);
-    Process& later = Start(L"\"" + link + L"\"");
+    Process& later = Start(c.link.empty() ? L"" : L"\"" + c.link + L"\"");
     if (c.marked_after_first) {
       ASSERT_TRUE(PumpUntil([&] { return !instance.records().empty(); }, kHandoffBoundMs));
       instance.set_answer(TRUE);
@@ -261,15 +286,17 @@ TEST_F(EndToEnd, HandOffRestoresAMinimisedWindow) {
 }
 
 // Links clicked while the instance closes: one of the starts takes the instance's place with its
-// own token, the others hand theirs to it, and every token reaches the application.
+// own token, the others hand theirs to it, and every token reaches the application. A start
+// without a link, made while the instance closes, likewise leaves the user with a window.
 TEST_F(EndToEnd, LinksStartedWhileTheInstanceClosesOpenANewInstanceWithEveryToken) {
-  for (int starts : {1, 3}) {
+  for (int starts : {0, 1, 3}) {
     HWND window = StartFirst(L"");
     Process& closing = processes_.back();
     const size_t entrypoints = Events("entrypoint").size();
     PostMessageW(window, WM_CLOSE, 0, 0);
     std::vector<Process*> later;
     std::vector<std::string> tokens;
+    if (starts == 0) later.push_back(&Start(L""));
     for (int i = 0; i < starts; ++i) {
       const std::wstring token = L"takeover" + std::to_wstring(starts) + L"_" + std::to_wstring(i);
       tokens.push_back(Hex(std::string(token.begin(), token.end())));
@@ -293,6 +320,7 @@ TEST_F(EndToEnd, LinksStartedWhileTheInstanceClosesOpenANewInstanceWithEveryToke
         },
         kHandoffBoundMs))
         << ended;
+    EXPECT_TRUE(WaitForEvents("entrypoint", entrypoints + 1, kHandoffBoundMs));
     EXPECT_EQ(Events("entrypoint").size(), entrypoints + 1);
     EXPECT_EQ(CountKestrelaWindows(), 1);
 
@@ -304,8 +332,8 @@ TEST_F(EndToEnd, LinksStartedWhileTheInstanceClosesOpenANewInstanceWithEveryToke
   }
 }
 
-// When another user's session holds the global name (this user may not open it), instance control
-// falls back to this session's own name: still one window, and the later start hands over.
+// When another user's session holds the global name (this user may not open it), nothing changes
+// here: still one window, and later starts hand over, also once the global name is free again.
 TEST_F(EndToEnd, GlobalMutexNameThatCannotBeOpenedStillGivesOneInstance) {
   ACL empty_acl;
   ASSERT_TRUE(InitializeAcl(&empty_acl, sizeof(empty_acl), ACL_REVISION));
@@ -313,14 +341,34 @@ TEST_F(EndToEnd, GlobalMutexNameThatCannotBeOpenedStillGivesOneInstance) {
   ASSERT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
   ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, &empty_acl, FALSE));
   SECURITY_ATTRIBUTES attributes{sizeof(attributes), &descriptor, FALSE};
-  const UniqueHandle held(CreateMutexW(&attributes, FALSE, L"Global\\KestrelaMutex"));
+  UniqueHandle held(CreateMutexW(&attributes, FALSE, kGlobalMutexName));
   ASSERT_TRUE(held);
-  ASSERT_EQ(CreateMutexW(nullptr, TRUE, L"Global\\KestrelaMutex"), nullptr) << "the name can be opened";
+  ASSERT_EQ(CreateMutexW(nullptr, TRUE, kGlobalMutexName), nullptr) << "the name can be opened";
 
   StartFirst(L"kestrela://open?auth_token=one");
-  Process& later = Start(L"kestrela://open?auth_token=two");
-  EXPECT_EQ(later.Wait(kHandoffBoundMs), 0u);
+  EXPECT_EQ(Start(L"kestrela://open?auth_token=two").Wait(kHandoffBoundMs), 0u);
   EXPECT_TRUE(WaitForLastAnswer(Hex("two")));
+
+  held.reset();
+  for (const char* token : {"three", "four"}) {
+    EXPECT_EQ(Start(L"kestrela://open?auth_token=" + std::wstring(token, token + strlen(token))).Wait(kHandoffBoundMs),
+              0u);
+    EXPECT_TRUE(WaitForLastAnswer(Hex(token)));
+  }
+  EXPECT_EQ(CountKestrelaWindows(), 1);
+  EXPECT_EQ(Events("entrypoint").size(), 1u);
+}
+
+// Kestrela in another session (the same user's remote session, say) holds the global name but has
+// no window on this desktop: this session still gets its own instance, and hand-offs reach it.
+TEST_F(EndToEnd, AnInstanceInAnotherSessionDoesNotStopThisOne) {
+  const UniqueHandle other_session(CreateMutexW(nullptr, TRUE, kGlobalMutexName));
+  ASSERT_TRUE(other_session);
+  ASSERT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+
+  StartFirst(L"kestrela://open?auth_token=here");
+  EXPECT_EQ(Start(L"kestrela://open?auth_token=again").Wait(kHandoffBoundMs), 0u);
+  EXPECT_TRUE(WaitForLastAnswer(Hex("again")));
   EXPECT_EQ(CountKestrelaWindows(), 1);
   EXPECT_EQ(Events("entrypoint").size(), 1u);
 }

@@ -523,7 +523,7 @@ TEST(TokenRelayAtTheEnd, CloseOrQuitPostedJustBeforeThePushStillDeliversTheToken
       TranslateMessage(&message);
       DispatchMessageW(&message);
     }
-    EndTokenRelay(IsWindow(window) ? window : nullptr);
+    EndTokenRelay();
     EXPECT_EQ(engine.delivered, std::vector<std::string>{"last"}) << c.posted;
 
     // Once the loop has ended, a record is not taken: its sender takes the instance's place.

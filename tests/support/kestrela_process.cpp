@@ -118,7 +118,8 @@ Process& Process::operator=(Process&& other) noexcept {
 Process::~Process() { Kill(); }
 
 Process Process::Start(const std::wstring& program, const std::wstring& arguments,
-                       const std::vector<std::pair<std::wstring, std::wstring>>& environment) {
+                       const std::vector<std::pair<std::wstring, std::wstring>>& environment,
+                       const std::wstring& error_path) {
   // This process's environment with the given entries replaced or added.
   std::map<std::wstring, std::wstring> variables;
   if (wchar_t* block = GetEnvironmentStringsW()) {
@@ -145,10 +146,21 @@ Process Process::Start(const std::wstring& program, const std::wstring& argument
 
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
+  HANDLE error_file = INVALID_HANDLE_VALUE;
+  if (!error_path.empty()) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+    error_file = CreateFileW(error_path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (error_file == INVALID_HANDLE_VALUE) return Process();
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdError = error_file;
+  }
   PROCESS_INFORMATION info{};
   Process process;
-  if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                     block.data(), directory.c_str(), &startup, &info)) {
+  const BOOL started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, error_file != INVALID_HANDLE_VALUE,
+                                      CREATE_UNICODE_ENVIRONMENT, block.data(), directory.c_str(), &startup, &info);
+  if (error_file != INVALID_HANDLE_VALUE) CloseHandle(error_file);
+  if (started) {
     CloseHandle(info.hThread);
     process.process_ = info.hProcess;
     process.id_ = info.dwProcessId;

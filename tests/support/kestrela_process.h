@@ -42,9 +42,11 @@ class Process {
   ~Process();
 
   // program is a full path; arguments the command-line tail, quoted as needed; environment
-  // entries are added to (or replace those of) this process's own.
+  // entries are added to (or replace those of) this process's own. Standard error is appended to
+  // the file error_path names, when given.
   static Process Start(const std::wstring& program, const std::wstring& arguments,
-                       const std::vector<std::pair<std::wstring, std::wstring>>& environment = {});
+                       const std::vector<std::pair<std::wstring, std::wstring>>& environment = {},
+                       const std::wstring& error_path = {});
 
   // Takes over a process handle obtained elsewhere (ShellExecuteExW, say); null gives a process
   // that never started.
