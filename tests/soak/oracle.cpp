@@ -220,18 +220,16 @@ void CheckRecordTokens(const RunLog& log, const Deliveries& deliveries, Verdict&
   }
 }
 
-// Whether the operation hands a link to a running instance, leaves the window as it is, or does
-// something else to it.
+// Whether the operation hands a link to a running instance (a start without one asks it to come
+// forward), leaves the window as it is, or does something else to it.
 enum class Effect { kHandOff, kNone, kOther };
 
 Effect EffectOf(const RunLog& log, size_t index) {
   const Operation& op = log.schedule.operations[index];
   switch (op.kind) {
     case OpKind::kStart:
-    case OpKind::kBurst: {
-      if (std::none_of(op.starts.begin(), op.starts.end(), HasLink)) return Effect::kNone;
+    case OpKind::kBurst:
       return Effect::kHandOff;
-    }
     case OpKind::kRecordGood:
       for (const RecordSent& record : log.records) {
         if (record.operation == index) return record.taken ? Effect::kHandOff : Effect::kNone;
@@ -245,14 +243,13 @@ Effect EffectOf(const RunLog& log, size_t index) {
   }
 }
 
-// Whether a link of this operation reached the given instance.
+// Whether a link of this operation (or a start's request to come forward) reached the given instance.
 bool HandedTo(const RunLog& log, const Deliveries& deliveries, size_t index, DWORD instance) {
   for (const RecordSent& record : log.records) {
     if (record.operation == index && record.taken && record.target_pid == instance) return true;
   }
   for (const StartedProcess& process : log.processes) {
-    if (process.operation == index && HasLink(process.spec) && deliveries.instances.count(process.pid) == 0 &&
-        process.exit_code == 0u) {
+    if (process.operation == index && deliveries.instances.count(process.pid) == 0 && process.exit_code == 0u) {
       return true;
     }
   }

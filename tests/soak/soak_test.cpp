@@ -15,11 +15,11 @@ namespace {
 using Soak = testing_support::KestrelaInstanceTest;
 
 // Seeds whose schedules between them take every kind of operation, each of which found faults
-// before they were mended: 2, the process of a closed window left running and the tokens handed to
-// it lost; 3, a token that is not UTF-8 delivered; 5, the token of an oversized record delivered.
-// Seeds 1 and 4 stay with ./dev soak: now and then they still lose a token handed over an instant
-// before the instance's close or quit (see the README).
-constexpr uint64_t kSeeds[] = {2, 3, 5};
+// before they were mended: 1, two windows at once; 2, the process of a closed window left running
+// and the tokens handed to it lost; 3, a token that is not UTF-8 delivered; 4, a token taken an
+// instant before another program's close or quit, lost with the engine; 5, the token of an
+// oversized record delivered.
+constexpr uint64_t kSeeds[] = {1, 2, 3, 4, 5};
 constexpr size_t kOperations = 24;
 
 TEST(SoakSchedule, SameSeedSameScheduleAndTheFixedSeedsTakeEveryKindOfOperation) {
