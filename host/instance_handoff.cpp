@@ -20,9 +20,9 @@ constexpr DWORD kHandOffBoundMs = 8000;
 // Between two looks for the window, the later start waits this long for the mutex.
 constexpr DWORD kPollIntervalMs = 50;
 
-// A window that answers without taking the record is not ready yet (its relay is not in place),
-// is ending (its relay is gone), or belongs to an older build, which took the record but answered
-// 0. One still there after this long, and not yet marked, is taken to be the last, and the later
+// A window without the relay's mark that answers without taking the record is not ready yet (its
+// relay is not in place) or belongs to an older build, which took the record but answered 0. One
+// still there after this long, and still not marked, is taken to be the latter, and the later
 // start ends.
 constexpr DWORD kAnsweredWithoutTakingGraceMs = 2000;
 
@@ -71,11 +71,11 @@ bool g_relay_ended = false;
 // The window is being destroyed: ending the engine may take messages meanwhile.
 bool g_window_destroying = false;
 
-// Whether the instance is ending, so that a record taken now could see the engine end before the
-// token's push reached the application: the loop has ended, a close is under way, the window is
-// being destroyed or has lost its mark, or a close or quit is queued. The last two would not lose the push any more (a close waits behind it,
-// and the end of the loop runs it), but a record refused now lets its sender take this instance's
-// place, and the user is left with a window that has the token. Only posted messages are looked
+// Whether the instance is ending: the loop has ended, a close is under way, the window is being
+// destroyed or has lost its mark, or a close or quit is queued. A push queued now would still
+// reach the application (a close waits behind it, and the end of the loop runs it), but the
+// application would be gone a moment later; refused, the record's sender takes this instance's
+// place and the user is left with a window that has the token. Only posted messages are looked
 // at, and none is removed.
 bool Ending(HWND window) {
   if (g_relay_ended || g_close_under_way || g_window_destroying) return true;
