@@ -209,7 +209,7 @@ std::string UnitsInHex(const std::wstring& units) {
   std::string text;
   char unit[8];
   for (const wchar_t c : units) {
-    snprintf(unit, sizeof unit, "%04X ", static_cast<unsigned>(c));
+    std::snprintf(unit, sizeof unit, "%04X ", static_cast<unsigned>(c));
     text += unit;
   }
   return text;
