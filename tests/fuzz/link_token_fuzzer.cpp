@@ -22,7 +22,7 @@ std::unique_ptr<wchar_t[]> Units(const std::uint8_t* data, size_t count, size_t 
   std::unique_ptr<wchar_t[]> units(new wchar_t[count]);
   for (size_t i = 0; i < count; ++i) {
     std::uint32_t unit = 0;
-    for (size_t b = width; b > 0; --b) unit = unit << 8 | data[i * width + b - 1];
+    for (size_t b = width; b > 0; --b) unit = (unit << 8) | data[i * width + b - 1];
     units[i] = static_cast<wchar_t>(unit);
   }
   return units;
