@@ -1,12 +1,17 @@
 #include "token/link_token.h"
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "fuzz/link_model.h"
 #include "support/test_support.h"
+#include "token/utf8_from_utf16.h"
 
 using testing_support::Hex;
 
@@ -151,60 +156,6 @@ TEST(LinkToken, LongLinks) {
   EXPECT_EQ(plain.size(), 2 * kLength);
 }
 
-// An independent model of the grammar, written for clarity rather than speed: it shares no code
-// with the product and encodes UTF-8 by hand.
-std::string ModelToken(const std::wstring& link) {
-  size_t q = 0;
-  while (q < link.size() && link[q] != L'?') ++q;
-  if (q == link.size()) return "";
-  const std::wstring needle = L"auth_token=";
-  size_t p = q;
-  for (; p + needle.size() <= link.size(); ++p) {
-    if (link.compare(p, needle.size(), needle) == 0) break;
-  }
-  if (p + needle.size() > link.size()) return "";
-  std::string raw;
-  for (size_t i = p + needle.size(); i < link.size() && link[i] != L'&'; ++i) {
-    unsigned long c = link[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < link.size() && link[i + 1] >= 0xDC00 && link[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (link[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      raw += static_cast<char>(c);
-    } else if (c < 0x800) {
-      raw += static_cast<char>(0xC0 | (c >> 6));
-      raw += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      raw += static_cast<char>(0xE0 | (c >> 12));
-      raw += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      raw += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      raw += static_cast<char>(0xF0 | (c >> 18));
-      raw += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      raw += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      raw += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  const std::string hex = "0123456789abcdefABCDEF";
-  auto value = [&hex](char c) {
-    const size_t at = hex.find(c);
-    return at == std::string::npos ? -1 : static_cast<int>(at < 16 ? at : at - 6);
-  };
-  std::string token;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && raw.size() - i >= 3 && value(raw[i + 1]) >= 0 && value(raw[i + 2]) >= 0) {
-      token += static_cast<char>(value(raw[i + 1]) * 16 + value(raw[i + 2]));
-      i += 2;
-    } else {
-      token += raw[i] == '+' ? ' ' : raw[i];
-    }
-  }
-  return token;
-}
-
 TEST(LinkToken, RandomLinksAgreeWithAnIndependentModel) {
   const std::vector<std::wstring> pieces = {L"a",
                                             L"Z",
@@ -237,7 +188,77 @@ TEST(LinkToken, RandomLinksAgreeWithAnIndependentModel) {
   for (int n = 0; n < 50000; ++n) {
     std::wstring link;
     for (int k = length(random); k > 0; --k) link += pieces[piece(random)];
-    ASSERT_EQ(Hex(TokenOf(link)), Hex(ModelToken(link))) << "case " << n;
+    ASSERT_EQ(Hex(TokenOf(link)), Hex(link_model::Decode(link_model::RawValue(link, L"auth_token")))) << "case " << n;
+    ASSERT_EQ(Hex(TokenFromLink(link)), Hex(link_model::Token(link))) << "case " << n;
+  }
+}
+
+// The link grammar converts UTF-16 with its own code, so that it also builds where there is no
+// Windows (the fuzz targets). Windows' conversion with the same flags (none) is the reference.
+std::string WindowsUtf8(const std::wstring& units) {
+  if (units.empty()) return "";
+  const int length = static_cast<int>(units.size());
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, units.data(), length, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) return "(failed)";
+  std::string utf8(static_cast<size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, units.data(), length, utf8.data(), bytes, nullptr, nullptr);
+  return utf8;
+}
+
+std::string UnitsInHex(const std::wstring& units) {
+  std::string text;
+  char unit[8];
+  for (const wchar_t c : units) {
+    std::snprintf(unit, sizeof unit, "%04X ", static_cast<unsigned>(c));
+    text += unit;
+  }
+  return text;
+}
+
+TEST(LinkToken, OwnUtf8ConversionAgreesWithWindows) {
+  const std::vector<std::vector<wchar_t>> cases = {
+      {},
+      {0x0000},  // converted like any unit: the length is given, no terminator is looked for
+      {0x007F},
+      {0x0080},
+      {0x07FF},
+      {0x0800},
+      {0xD7FF},
+      {0xE000},
+      {0xFFFD},
+      {0xFFFE},
+      {0xFFFF},
+      {0xD800, 0xDC00},  // the first pair, U+10000
+      {0xDBFF, 0xDFFF},  // the last, U+10FFFF
+      {0xD83D, 0xDE00},
+      {0xD800},  // unpaired, alone
+      {0xDBFF},
+      {0xDC00},
+      {0xDFFF},
+      {0xDC00, 0xD800},  // a pair the wrong way round
+      {0xD800, 0xD800, 0xDC00},
+      {0xD800, 0xDC00, 0xDC00},
+      {0xD800, L'a'},
+      {L'a', 0xDC00, L'b'},
+      {0xDBFF, 0xE000},
+      {0xD7FF, 0xDC00},
+  };
+  for (const auto& c : cases) {
+    const std::wstring units(c.begin(), c.end());
+    EXPECT_EQ(Hex(Utf8FromUtf16(units)), Hex(WindowsUtf8(units))) << "units: " << UnitsInHex(units);
+  }
+
+  // Random units, half of them surrogates, so that pairs and unpaired ones are frequent.
+  std::mt19937 random(17);
+  std::uniform_int_distribution<int> any(0, 0xFFFF);
+  std::uniform_int_distribution<int> surrogate(0xD800, 0xDFFF);
+  std::uniform_int_distribution<int> length(1, 12);
+  for (int n = 0; n < 20000; ++n) {
+    std::wstring units;
+    for (int k = length(random); k > 0; --k) {
+      units += static_cast<wchar_t>(random() % 2 == 0 ? any(random) : surrogate(random));
+    }
+    ASSERT_EQ(Hex(Utf8FromUtf16(units)), Hex(WindowsUtf8(units))) << "units: " << UnitsInHex(units);
   }
 }
 

@@ -1,8 +1,6 @@
 #include "token/link_token.h"
 
-#include <windows.h>
-
-#include <climits>
+#include "token/utf8_from_utf16.h"
 
 std::string ExtractQueryParameter(std::wstring_view link, std::wstring_view key) {
   if (link.empty()) return {};
@@ -20,18 +18,7 @@ std::string ExtractQueryParameter(std::wstring_view link, std::wstring_view key)
   const size_t start = found + needle.size();
   size_t end = link.find(L'&', start);
   if (end == std::wstring_view::npos) end = link.size();
-  const std::wstring_view value = link.substr(start, end - start);
-  if (value.empty() || value.size() > INT_MAX) return {};
-
-  // Flags 0: an unpaired surrogate becomes U+FFFD instead of failing the whole value.
-  const int length = static_cast<int>(value.size());
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, value.data(), length, nullptr, 0, nullptr, nullptr);
-  if (bytes <= 0) return {};
-  std::string utf8(static_cast<size_t>(bytes), '\0');
-  if (WideCharToMultiByte(CP_UTF8, 0, value.data(), length, utf8.data(), bytes, nullptr, nullptr) != bytes) {
-    return {};
-  }
-  return utf8;
+  return Utf8FromUtf16(link.substr(start, end - start));
 }
 
 namespace {
