@@ -345,6 +345,8 @@ class Installer : public ::testing::Test {
     EXPECT_TRUE(UninstallEntries().empty());
     EXPECT_FALSE(Exists(InstallDirectory()));
     EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, kSchemeKey));
+    // The values that are the components' key paths go with them, and their keys.
+    EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, std::wstring(L"Software\\") + kPublisher));
     EXPECT_FALSE(Exists(StartMenuShortcut()));
     // %LOCALAPPDATA%\Programs goes with the product if the installation made it.
     EXPECT_EQ(Exists(ProgramsDirectory()), programs_existed_);
