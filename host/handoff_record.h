@@ -12,7 +12,7 @@ constexpr std::uintptr_t kTokenHandoffTag = 1;
 
 // The longest record the relay takes: a link no longer than the longest command line (32,767
 // UTF-16 units) and its NUL. Larger records come from no later start and are ignored unread.
-constexpr std::size_t kMaxHandoffRecordBytes = (32767 + 1) * 2;
+constexpr std::size_t kMaxHandoffRecordBytes = std::size_t{32767 + 1} * 2;
 
 // The link in a record of `size` bytes at `data`: its UTF-16 units up to the first NUL, or all of
 // them when it has none; an odd last byte is no unit. A record can come from any process, so

@@ -15,7 +15,7 @@ using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
 // The array CommandLineToArgvW returns, freed with LocalFree.
 struct LocalFreer {
-  void operator()(LPWSTR* array) const { LocalFree(array); }
+  void operator()(LPWSTR* array) const { LocalFree(static_cast<HLOCAL>(array)); }
 };
 using ArgumentArray = std::unique_ptr<LPWSTR, LocalFreer>;
 

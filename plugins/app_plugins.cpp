@@ -18,6 +18,8 @@ KESTRELA_APP_PLUGINS(KESTRELA_DECLARE_IMPORT, KESTRELA_NOTHING, KESTRELA_NOTHING
 // Linked into the program (and exported by it, under this C++ name).
 #define KESTRELA_DECLARE_LINKED(name) \
   void KESTRELA_REGISTRATION_FUNCTION(name)(FlutterDesktopPluginRegistrarRef registrar);
+// The functions are the plugin library's, only declared here: they cannot be given internal linkage.
+// NOLINTNEXTLINE(misc-use-internal-linkage)
 KESTRELA_APP_PLUGINS(KESTRELA_NOTHING, KESTRELA_DECLARE_LINKED, KESTRELA_NOTHING)
 
 void RegisterAppPlugins(flutter::PluginRegistry* registry) {

@@ -52,8 +52,11 @@ using ViewControllerDestroyFunction = void (*)(FlutterDesktopViewControllerRef);
 ViewControllerDestroyFunction g_destroy_controller = nullptr;
 bool g_controller_ending = false;
 std::vector<UINT> g_messages_while_ending;
+HWND g_window_of_ending_controller = nullptr;
+bool g_window_existed_as_controller_ended = false;
 
 void WatchedViewControllerDestroy(FlutterDesktopViewControllerRef controller) {
+  g_window_existed_as_controller_ended = IsWindow(g_window_of_ending_controller) != FALSE;
   g_controller_ending = true;
   g_destroy_controller(controller);
   g_controller_ending = false;
@@ -273,8 +276,12 @@ TEST_F(FlutterWindowTest, AWindowObjectDestroyedWhileOpenReleasesTheEngineBefore
     FlutterWindow window{ProjectDescription(L"data")};
     ASSERT_TRUE(window.Open(L"view host test", LogicalPoint{10, 10}, LogicalSize{640, 480}));
     native = window.NativeHandle();
+    g_window_of_ending_controller = native;
+    g_window_existed_as_controller_ended = false;
   }
   EXPECT_EQ(Count("engine_destroyed"), 1u);
+  // The window class's own part ended first, while its window still stood.
+  EXPECT_TRUE(g_window_existed_as_controller_ended);
   EXPECT_FALSE(IsWindow(native));
   // The view's end notifies the window, which must no longer hand the controller to the embedding.
   EXPECT_TRUE(g_messages_while_ending.empty());

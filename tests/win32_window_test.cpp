@@ -560,6 +560,40 @@ TEST_F(Win32WindowTest, BeforeTeardownRunsInEveryTeardown) {
   }
 }
 
+// A derived class that ends its own part in its own destructor, as every derived class must: the
+// base's destructor runs no hook.
+class PartOwningWindow : public RecordingWindow {
+ public:
+  ~PartOwningWindow() override {
+    part_ended_with_window = IsWindow(NativeHandle()) != FALSE;
+    ++parts_ended;
+  }
+  static inline int parts_ended = 0;
+  static inline bool part_ended_with_window = false;
+};
+
+TEST_F(Win32WindowTest, DestroyingTheObjectEndsTheDerivedPartFirstAndSendsTheHalfDestroyedObjectNoMessage) {
+  PartOwningWindow::parts_ended = 0;
+  auto window = std::make_unique<PartOwningWindow>();
+  ASSERT_TRUE(window->Open(L"Parts", kOrigin, kSize));
+  HWND hwnd = window->NativeHandle();
+  g_seen = {};
+
+  window.reset();
+  EXPECT_EQ(PartOwningWindow::parts_ended, 1);
+  EXPECT_TRUE(PartOwningWindow::part_ended_with_window);
+  EXPECT_FALSE(IsWindow(hwnd));
+  // The window's last messages go to the default procedure: neither the derived handler (its part
+  // has ended) nor the base's (which would run the base's teardown on a derived object) sees them.
+  for (UINT message : {static_cast<UINT>(WM_DESTROY), static_cast<UINT>(WM_NCDESTROY)}) {
+    SCOPED_TRACE(testing::Message() << "message " << message);
+    EXPECT_TRUE(DefaultHandled(hwnd, message));
+  }
+  for (const MessageEvent& event : g_seen.messages) {
+    EXPECT_NE(event.source, MessageEvent::kObject) << "message " << event.message;
+  }
+}
+
 TEST_F(Win32WindowTest, OpenFailsWhenAfterOpenRefusesButKeepsTheHiddenWindowUntilTeardown) {
   RecordingWindow window;
   window.after_open_result = false;

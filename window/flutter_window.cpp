@@ -13,6 +13,7 @@ bool FlutterWindow::AfterOpen() {
   const RECT frame = ClientBounds();
   // The engine copies what it keeps: these pointers need only last for the creation.
   std::vector<const char*> arguments;
+  arguments.reserve(project_copy.entry_point_arguments.size());
   for (const std::string& argument : project_copy.entry_point_arguments) arguments.push_back(argument.c_str());
   FlutterDesktopEngineProperties properties{};
   properties.assets_path = project_copy.asset_directory.c_str();

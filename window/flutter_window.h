@@ -11,7 +11,8 @@
 class FlutterWindow : public Win32Window {
  public:
   explicit FlutterWindow(const ProjectDescription& project);
-  // Releases a view controller still held (engine and view), then the window.
+  // Ends this class's part, a view controller still held (engine and view), while the window
+  // exists; the base then destroys the window.
   ~FlutterWindow() override;
 
   // The engine and view, while the window has them: null before Open and after teardown.

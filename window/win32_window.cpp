@@ -27,7 +27,7 @@ using UniqueLibrary = std::unique_ptr<std::remove_pointer_t<HMODULE>, LibraryDel
 // Scales the non-client area (title bar, frame) with the DPI. The function exists from
 // Windows 10 1607 on, so it is looked up at run time.
 void EnableNonClientDpiScalingIfAvailable(HWND window) {
-  UniqueLibrary user32(LoadLibraryA("User32.dll"));
+  const UniqueLibrary user32(LoadLibraryA("User32.dll"));
   if (!user32) {
     return;
   }
@@ -101,9 +101,19 @@ void WindowClassRegistry::Unregister() {
 Win32Window::Win32Window() { ++g_live_window_count; }
 
 Win32Window::~Win32Window() {
-  // Counted out first, so that the last object's teardown unregisters the class.
+  // Counted out first, so that the last object unregisters the class.
   --g_live_window_count;
-  Teardown();
+  const bool had_window = window_hwnd != nullptr;
+  if (had_window) {
+    // Unbound first: what the window is sent while it goes must not reach an object whose derived
+    // parts have ended.
+    SetWindowLongPtrW(window_hwnd, GWLP_USERDATA, 0);
+  }
+  DestroyNativeWindow();
+  // The WM_DESTROY that would have posted it found no object.
+  if (had_window && post_quit_on_destroy) {
+    PostQuitMessage(0);
+  }
 }
 
 bool Win32Window::Open(const std::wstring& title, const LogicalPoint& origin, const LogicalSize& size) {
@@ -131,8 +141,13 @@ bool Win32Window::Show() { return ShowWindow(window_hwnd, SW_SHOWNORMAL) != 0; }
 
 void Win32Window::Teardown() {
   BeforeTeardown();
+  DestroyNativeWindow();
+}
+
+void Win32Window::DestroyNativeWindow() {
   if (window_hwnd) {
-    // WM_DESTROY comes back through HandleMessage and runs this again, with no window left.
+    // A bound window's WM_DESTROY comes back through HandleMessage and runs Teardown again, with no
+    // window left.
     DestroyWindow(window_hwnd);
     window_hwnd = nullptr;
   }
@@ -216,6 +231,9 @@ LRESULT Win32Window::HandleMessage(HWND window, UINT message, WPARAM wparam, LPA
     case WM_DWMCOLORIZATIONCOLORCHANGED:
       ApplyTitleBarTheme(window);
       return 0;
+
+    default:
+      break;
   }
   return DefWindowProcW(window, message, wparam, lparam);
 }

@@ -49,9 +49,13 @@ class WindowClassRegistry {
   WindowClassRegistry() = default;
 };
 
+// A derived class ends its own part (what its hooks set up) in its own destructor: this class's
+// destructor runs no hook, since in a base destructor only the base's versions would run.
 class Win32Window {
  public:
   Win32Window();
+  // Destroys the window, if there is one, without running any hook or sending the object any
+  // message, and posts the quit message if asked to.
   virtual ~Win32Window();
 
   Win32Window(const Win32Window&) = delete;
@@ -94,10 +98,14 @@ class Win32Window {
   // Runs once the window exists and has its theme; false makes Open fail.
   virtual bool AfterOpen();
 
-  // Runs first in every teardown, including the one inside WM_DESTROY.
+  // Runs first in every teardown of a whole object: Teardown, Open, and the WM_DESTROY of a window
+  // destroyed from outside; never from the destructor.
   virtual void BeforeTeardown();
 
  private:
+  // Destroys the window, if there is one, and unregisters the class once no window object is left.
+  void DestroyNativeWindow();
+
   bool post_quit_on_destroy = false;
   HWND window_hwnd = nullptr;
   HWND content_hwnd = nullptr;

@@ -51,7 +51,7 @@ class RecordedResult : public flutter::MethodResult<flutter::EncodableValue> {
 };
 
 struct App {
-  explicit App(const KestrelaEngineServices* services) : services(services) {}
+  explicit App(const KestrelaEngineServices* engine_services) : services(engine_services) {}
 
   const KestrelaEngineServices* services;
   uint64_t next_reply_id = 1;

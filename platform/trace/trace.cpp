@@ -20,16 +20,17 @@ std::wstring TracePath() {
 std::string Field::Quote(std::string_view text) {
   static const char kDigits[] = "0123456789abcdef";
   std::string out = "\"";
-  for (unsigned char c : text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
       out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
+      out += c;
+    } else if (byte < 0x20) {
       out += "\\u00";
-      out += kDigits[c >> 4];
-      out += kDigits[c & 15];
+      out += kDigits[byte >> 4];
+      out += kDigits[byte & 15];
     } else {
-      out += static_cast<char>(c);
+      out += c;
     }
   }
   out += '"';

@@ -13,10 +13,10 @@
 namespace trace {
 
 struct Field {
-  Field(const char* key, std::string_view text) : key(key), value(Quote(text)) {}
-  Field(const char* key, long long number) : key(key), value(std::to_string(number)) {}
+  Field(const char* name, std::string_view text) : key(name), value(Quote(text)) {}
+  Field(const char* name, long long number) : key(name), value(std::to_string(number)) {}
   // A value that is already JSON (an array, say).
-  static Field Raw(const char* key, std::string json) { return Field(key, std::move(json), 0); }
+  static Field Raw(const char* name, std::string json) { return Field(name, std::move(json), 0); }
 
   static std::string Quote(std::string_view text);
 
@@ -24,7 +24,7 @@ struct Field {
   std::string value;
 
  private:
-  Field(const char* key, std::string json, int) : key(key), value(std::move(json)) {}
+  Field(const char* name, std::string json, int) : key(name), value(std::move(json)) {}
 };
 
 bool Enabled();

@@ -5,8 +5,7 @@
 namespace flutter {
 
 PluginRegistrar::PluginRegistrar(FlutterDesktopPluginRegistrarRef registrar)
-    : registrar_(registrar),
-      messenger_(std::make_unique<BinaryMessengerImpl>(FlutterDesktopPluginRegistrarGetMessenger(registrar))) {}
+    : messenger_(std::make_unique<BinaryMessengerImpl>(FlutterDesktopPluginRegistrarGetMessenger(registrar))) {}
 
 // Plugins go first: they may still hold channels on the messenger.
 PluginRegistrar::~PluginRegistrar() { plugins_.clear(); }

@@ -29,7 +29,6 @@ class PluginRegistrar {
   void AddPlugin(std::unique_ptr<Plugin> plugin);
 
  private:
-  FlutterDesktopPluginRegistrarRef registrar_;
   std::unique_ptr<BinaryMessenger> messenger_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
 };
