@@ -11,7 +11,10 @@ set(CMAKE_CXX_COMPILER_TARGET ${TOOLCHAIN_PREFIX})
 # lld: the GNU linker mismatches the COMDAT sections of clang's objects with those of gcc's
 # libstdc++ ("duplicate section ... has different size"). -pthread: unlike the gcc-posix driver,
 # clang's does not add the POSIX threads library that gcc's static runtime (emutls, std::thread)
-# is built on.
-string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -fuse-ld=lld -pthread")
-string(APPEND CMAKE_SHARED_LINKER_FLAGS_INIT " -fuse-ld=lld -pthread")
-string(APPEND CMAKE_MODULE_LINKER_FLAGS_INIT " -fuse-ld=lld -pthread")
+# is built on. /release: lld leaves the PE checksum 0 unless asked, where GNU ld fills it in; a
+# signing tool fills it in too, so without it a signed file with its signature removed would not
+# give back the unsigned build's bytes.
+set(KESTRELA_LLD_FLAGS " -fuse-ld=lld -pthread -Wl,-Xlink=/release")
+string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT "${KESTRELA_LLD_FLAGS}")
+string(APPEND CMAKE_SHARED_LINKER_FLAGS_INIT "${KESTRELA_LLD_FLAGS}")
+string(APPEND CMAKE_MODULE_LINKER_FLAGS_INIT "${KESTRELA_LLD_FLAGS}")
