@@ -36,8 +36,8 @@ void WriteConsoleLine(std::wstring_view line) {
     WriteFile(error, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
     return;
   }
-  HANDLE console = CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                               0, nullptr);
+  HANDLE console =
+      CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (console == INVALID_HANDLE_VALUE) return;
   WriteConsoleW(console, text.c_str(), units, &written, nullptr);
   CloseHandle(console);

@@ -207,6 +207,8 @@ LRESULT CALLBACK TokenRelayWndProc(HWND window, UINT message, WPARAM wparam, LPA
       // ready yet or of an older build, and waits to take its place.
       RemovePropW(window, kHandoffRelayProperty);
       break;
+    default:
+      break;
   }
   return CallWindowProcW(g_previous_wndproc, window, message, wparam, lparam);
 }

@@ -85,7 +85,9 @@ TEST(ComApartmentScope, UninitialisesOnlyWhatItInitialised) {
   for (const auto& c : cases) {
     g_co_initialize_result = c.result;
     g_co_uninitialize_calls = 0;
-    { const ComApartmentScope com; }
+    {
+      const ComApartmentScope com;
+    }
     EXPECT_EQ(g_co_uninitialize_calls, c.uninitialize_calls) << std::hex << c.result;
   }
 }
@@ -440,8 +442,8 @@ class QueuedEngine : public flutter::BinaryMessenger {
     task_class.hInstance = GetModuleHandleW(nullptr);
     task_class.lpszClassName = kTaskClass;
     RegisterClassW(&task_class);
-    tasks_ = CreateWindowExW(0, kTaskClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr),
-                             nullptr);
+    tasks_ =
+        CreateWindowExW(0, kTaskClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr), nullptr);
     SetWindowLongPtrW(tasks_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   }
   ~QueuedEngine() override {

@@ -157,8 +157,9 @@ Process Process::Start(const std::wstring& program, const std::wstring& argument
   }
   PROCESS_INFORMATION info{};
   Process process;
-  const BOOL started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, error_file != INVALID_HANDLE_VALUE,
-                                      CREATE_UNICODE_ENVIRONMENT, block.data(), directory.c_str(), &startup, &info);
+  const BOOL started =
+      CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, error_file != INVALID_HANDLE_VALUE,
+                     CREATE_UNICODE_ENVIRONMENT, block.data(), directory.c_str(), &startup, &info);
   if (error_file != INVALID_HANDLE_VALUE) CloseHandle(error_file);
   if (started) {
     CloseHandle(info.hThread);
