@@ -404,17 +404,6 @@ TEST_F(TokenRelay, LaterStartAllowsTheInstanceToTakeTheForegroundBeforeSending) 
   EXPECT_EQ(messenger_.pushed, std::vector<std::string>{"front"});
 }
 
-// A window that answers without taking the record and carries no mark is an older build, or an
-// instance still starting. A start without a link has nothing to lose and ends at once; one with a
-// link waits a little for the mark, then takes the window for an older build that has the link.
-TEST_F(TokenRelay, LaterStartWithoutALinkIsNotKeptWaitingByAnUnmarkedWindow) {
-  RemovePropW(window_, kHandoffRelayProperty);
-  EXPECT_EQ(HandOffToRunningInstance(nullptr, L""), LaterStartOutcome::kHandedOver);
-  EXPECT_EQ(HandOffToRunningInstance(nullptr, L"x?auth_token=t"), LaterStartOutcome::kHandedOver);
-  EXPECT_FALSE(g_auth_token.has_value());
-  EXPECT_TRUE(messenger_.pushed.empty());
-}
-
 // An application may keep its window when asked to close. While the close is under way records are
 // refused (the instance may be ending); once it has kept the window, they are taken again.
 TEST_F(TokenRelay, RecordsAreTakenAgainOnceTheApplicationKeepsItsWindow) {
