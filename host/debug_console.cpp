@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host/command_line.h"
+#include "host/win32_handles.h"
 
 void OpenDebugConsole() {
   if (!AllocConsole()) return;
@@ -36,9 +37,9 @@ void WriteConsoleLine(std::wstring_view line) {
     WriteFile(error, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
     return;
   }
-  HANDLE console =
+  HANDLE opened =
       CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (console == INVALID_HANDLE_VALUE) return;
-  WriteConsoleW(console, text.c_str(), units, &written, nullptr);
-  CloseHandle(console);
+  if (opened == INVALID_HANDLE_VALUE) return;
+  const UniqueHandle console(opened);
+  WriteConsoleW(console.get(), text.c_str(), units, &written, nullptr);
 }
