@@ -79,7 +79,8 @@ struct App {
   std::atomic<bool> holds_token{false};
   std::atomic<bool> answered{false};
   DWORD block_ms = 0;
-  bool blocked = false;  // the window's thread's own
+  bool blocked = false;  // this and the count: the window's thread's own
+  int frames_drawn = 0;
 
   void Call(const std::string& method, std::unique_ptr<flutter::EncodableValue> arguments = nullptr) {
     const flutter::MethodCall<flutter::EncodableValue> call(method, std::move(arguments));
@@ -185,6 +186,7 @@ extern "C" __declspec(dllexport) void KestrelaAppReply(void* context, uint64_t r
 extern "C" __declspec(dllexport) void KestrelaAppFirstFrame(void* context) {
   auto* app = static_cast<App*>(context);
   // crash requests run here (the application's thread)
+  if (app->block_ms > 0) app->services->schedule_frame(app->services->engine);  // the frame that blocks
   if (app->busy_ms > 0) {
     trace::Event("app_busy", {{"ms", static_cast<long long>(app->busy_ms)}});
     app->services->busy(app->services->engine, app->busy_ms);
@@ -195,10 +197,12 @@ extern "C" __declspec(dllexport) void KestrelaAppFirstFrame(void* context) {
 extern "C" __declspec(dllexport) void KestrelaAppDraw(void* context, HDC dc, int width, int height) {
   auto* app = static_cast<App*>(context);
   // crash requests run here (the window's thread)
-  if (app->block_ms > 0 && app->answered && !app->blocked) {
+  // Not on the first frame, so that the window is shown before it stops answering.
+  if (app->block_ms > 0 && app->answered && app->frames_drawn > 0 && !app->blocked) {
     app->blocked = true;
     Sleep(app->block_ms);  // what a hung instance looks like to the rest of the system
   }
+  ++app->frames_drawn;
   RECT all{0, 0, width, height};
   HBRUSH background = CreateSolidBrush(RGB(0xF4, 0xF7, 0xF8));
   FillRect(dc, &all, background);
