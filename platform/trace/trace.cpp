@@ -55,12 +55,21 @@ void Event(std::string_view event, std::initializer_list<Field> fields) {
     line += field.value;
   }
   line += "}\n";
-  // One appending write per line: several processes of a test may share the file.
-  HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  // Several processes of a test, and several threads of one, share the file. Wine's appends are
+  // not atomic (two threads appending at once lose lines), so each line is written under a lock
+  // of the whole file, at its end.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
-  DWORD written = 0;
-  WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  OVERLAPPED whole_file{};
+  if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole_file)) {
+    const LARGE_INTEGER no_move{};
+    DWORD written = 0;
+    if (SetFilePointerEx(file, no_move, nullptr, FILE_END)) {
+      WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    }
+    UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole_file);
+  }
   CloseHandle(file);
 }
 
