@@ -13,6 +13,7 @@
 #include "token/token_channel.h"
 #include "window/app_icon.h"
 #include "window/flutter_window.h"
+#include "window/window_placement.h"
 
 int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
   if (!AttachConsole(ATTACH_PARENT_PROCESS) && IsDebuggerPresent()) OpenDebugConsole();
@@ -47,6 +48,7 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
   project.entry_point_arguments = EntrypointArguments();
 
   FlutterWindow window(project);
+  window.RememberPlacement(kWindowPlacementKey);
   if (!window.Open(kWindowTitle, LogicalPoint{10, 10}, LogicalSize{1280, 720})) return 1;
   g_main_window = window.NativeHandle();
 
