@@ -230,8 +230,8 @@ LRESULT CALLBACK Win32Window::ClassWindowProc(HWND window, UINT message, WPARAM 
 LRESULT Win32Window::HandleMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_DESTROY:
-      // Every close of the window passes here (the user's, another program's); a window that the
-      // object's destructor takes along, after a quit message ended the loop, is saved there.
+      // Every close of the window passes here (the user's, another program's). A quit message
+      // ends the loop with the window still there: the destructor saves that one.
       SavePlacement(window);
       window_hwnd = nullptr;
       Teardown();

@@ -116,7 +116,7 @@ class Win32Window {
   void SavePlacement(HWND window) const;
 
   bool post_quit_on_destroy = false;
-  std::wstring placement_key;  // empty: the placement is not remembered
+  std::wstring placement_key;   // empty: the placement is not remembered
   bool show_maximized = false;  // until the first Show
   HWND window_hwnd = nullptr;
   HWND content_hwnd = nullptr;

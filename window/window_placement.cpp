@@ -35,20 +35,22 @@ void PutUint32(std::vector<uint8_t>& bytes, uint32_t value) {
 }
 
 uint32_t GetUint32(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 | static_cast<uint32_t>(bytes[2]) << 16 |
-         static_cast<uint32_t>(bytes[3]) << 24;
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
 bool InRange(int32_t value, int32_t low, int32_t high) { return value >= low && value <= high; }
 
 bool ValidMonitor(const RECT& monitor) {
-  return InRange(monitor.left, -kMaxCoordinate, kMaxCoordinate) && InRange(monitor.top, -kMaxCoordinate, kMaxCoordinate) &&
+  return InRange(monitor.left, -kMaxCoordinate, kMaxCoordinate) &&
+         InRange(monitor.top, -kMaxCoordinate, kMaxCoordinate) &&
          InRange(monitor.right, monitor.left + 1, kMaxCoordinate) &&
          InRange(monitor.bottom, monitor.top + 1, kMaxCoordinate);
 }
 
 int64_t Overlap(LONG first_low, LONG first_high, LONG second_low, LONG second_high) {
-  return std::max<int64_t>(0, static_cast<int64_t>(std::min(first_high, second_high)) - std::max(first_low, second_low));
+  return std::max<int64_t>(0,
+                           static_cast<int64_t>(std::min(first_high, second_high)) - std::max(first_low, second_low));
 }
 
 // The monitor with the largest share of the rectangle or, when none has any, the closest one.
@@ -58,9 +60,12 @@ const MonitorArea& Nearest(const RECT& rect, const std::vector<MonitorArea>& mon
   int64_t best_distance = INT64_MAX;
   for (const MonitorArea& candidate : monitors) {
     const RECT& m = candidate.monitor;
-    const int64_t area = Overlap(rect.left, rect.right, m.left, m.right) * Overlap(rect.top, rect.bottom, m.top, m.bottom);
-    const int64_t dx = std::max<int64_t>({0, static_cast<int64_t>(m.left) - rect.right, static_cast<int64_t>(rect.left) - m.right});
-    const int64_t dy = std::max<int64_t>({0, static_cast<int64_t>(m.top) - rect.bottom, static_cast<int64_t>(rect.top) - m.bottom});
+    const int64_t area =
+        Overlap(rect.left, rect.right, m.left, m.right) * Overlap(rect.top, rect.bottom, m.top, m.bottom);
+    const int64_t dx =
+        std::max<int64_t>({0, static_cast<int64_t>(m.left) - rect.right, static_cast<int64_t>(rect.left) - m.right});
+    const int64_t dy =
+        std::max<int64_t>({0, static_cast<int64_t>(m.top) - rect.bottom, static_cast<int64_t>(rect.top) - m.bottom});
     const int64_t distance = dx * dx + dy * dy;
     if (area > best_area || (area == 0 && best_area == 0 && distance < best_distance)) {
       best = &candidate;
@@ -74,7 +79,8 @@ const MonitorArea& Nearest(const RECT& rect, const std::vector<MonitorArea>& mon
 bool TitleBarReachable(const RECT& rect, const MonitorArea& monitor) {
   const RECT& work = monitor.work;
   const int32_t title_bar = ToPhysical(kTitleBarLogicalHeight, monitor.dpi);
-  const int64_t grip = std::min<int64_t>(static_cast<int64_t>(rect.right) - rect.left, ToPhysical(kGripLogicalWidth, monitor.dpi));
+  const int64_t grip =
+      std::min<int64_t>(static_cast<int64_t>(rect.right) - rect.left, ToPhysical(kGripLogicalWidth, monitor.dpi));
   return rect.top >= work.top && static_cast<int64_t>(rect.top) + title_bar <= work.bottom &&
          Overlap(rect.left, rect.right, work.left, work.right) >= grip;
 }
@@ -112,7 +118,8 @@ std::vector<uint8_t> SerializeWindowPlacement(const WindowPlacement& placement) 
   for (const int32_t value : {placement.x, placement.y, placement.width, placement.height}) {
     PutUint32(bytes, static_cast<uint32_t>(value));
   }
-  for (const LONG value : {placement.monitor.left, placement.monitor.top, placement.monitor.right, placement.monitor.bottom}) {
+  for (const LONG value :
+       {placement.monitor.left, placement.monitor.top, placement.monitor.right, placement.monitor.bottom}) {
     PutUint32(bytes, static_cast<uint32_t>(value));
   }
   PutUint32(bytes, placement.dpi);
@@ -136,9 +143,10 @@ std::optional<WindowPlacement> ParseWindowPlacement(const uint8_t* data, size_t 
   placement.monitor = RECT{fields[4], fields[5], fields[6], fields[7]};
   placement.dpi = dpi;
   placement.maximized = (flags & kMaximizedFlag) != 0;
-  if (!InRange(placement.x, -kMaxCoordinate, kMaxCoordinate) || !InRange(placement.y, -kMaxCoordinate, kMaxCoordinate) ||
-      !InRange(placement.width, 1, kMaxLogicalExtent) || !InRange(placement.height, 1, kMaxLogicalExtent) ||
-      !ValidMonitor(placement.monitor) || dpi < kMinDpi || dpi > kMaxDpi || (flags & ~kMaximizedFlag) != 0) {
+  if (!InRange(placement.x, -kMaxCoordinate, kMaxCoordinate) ||
+      !InRange(placement.y, -kMaxCoordinate, kMaxCoordinate) || !InRange(placement.width, 1, kMaxLogicalExtent) ||
+      !InRange(placement.height, 1, kMaxLogicalExtent) || !ValidMonitor(placement.monitor) || dpi < kMinDpi ||
+      dpi > kMaxDpi || (flags & ~kMaximizedFlag) != 0) {
     return std::nullopt;
   }
   return placement;
@@ -146,8 +154,9 @@ std::optional<WindowPlacement> ParseWindowPlacement(const uint8_t* data, size_t 
 
 std::optional<ScreenPlacement> PlaceOnMonitors(const WindowPlacement& saved, const std::vector<MonitorArea>& monitors) {
   if (monitors.empty()) return std::nullopt;
-  const auto own = std::find_if(monitors.begin(), monitors.end(),
-                                [&](const MonitorArea& candidate) { return EqualRect(&candidate.monitor, &saved.monitor); });
+  const auto own = std::find_if(monitors.begin(), monitors.end(), [&](const MonitorArea& candidate) {
+    return EqualRect(&candidate.monitor, &saved.monitor);
+  });
   if (own != monitors.end()) {
     // The DPI now scales place and size alike, so the window covers the same part of the monitor.
     const LONG left = own->monitor.left + ToPhysical(saved.x, own->dpi);
@@ -196,8 +205,8 @@ bool SaveWindowPlacement(const wchar_t* key, const WindowPlacement& placement) {
   const UniqueKey owner(opened);
   // One value, written whole by the registry: a reader never sees half of it.
   const std::vector<uint8_t> record = SerializeWindowPlacement(placement);
-  return RegSetValueExW(opened, kWindowPlacementValue, 0, REG_BINARY, record.data(), static_cast<DWORD>(record.size())) ==
-         ERROR_SUCCESS;
+  return RegSetValueExW(opened, kWindowPlacementValue, 0, REG_BINARY, record.data(),
+                        static_cast<DWORD>(record.size())) == ERROR_SUCCESS;
 }
 
 std::vector<MonitorArea> CurrentMonitors() {
