@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -28,7 +29,7 @@ struct WindowPlacement {
 // The stored form: a version, then the fields above as 32-bit little-endian values (the flag as a
 // bit set). Any other size, version or a value out of range is not a placement.
 inline constexpr uint32_t kWindowPlacementVersion = 1;
-inline constexpr size_t kWindowPlacementRecordBytes = 11 * 4;
+inline constexpr size_t kWindowPlacementRecordBytes = 11 * sizeof(uint32_t);
 
 std::vector<uint8_t> SerializeWindowPlacement(const WindowPlacement& placement);
 std::optional<WindowPlacement> ParseWindowPlacement(const uint8_t* data, size_t size);
