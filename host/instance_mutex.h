@@ -14,10 +14,12 @@ constexpr wchar_t kGlobalMutexName[] = L"Global\\KestrelaMutex";
 
 struct InstanceMutex {
   UniqueHandle handle;   // owned from creation (or from a take-over) until closed; null when the name could not be used
+                         // (or, for a later start, when it may not even wait on it)
   bool existed = false;  // another start of this session holds the name: this start is a later one
   UniqueHandle global;   // the machine-wide name, when it could be had; null otherwise
 };
 
 // Creates the session's instance mutex with initial ownership, or opens it when it exists, and
-// creates or opens the machine-wide name beside it.
+// creates or opens the machine-wide name beside it. A session name this start may not open (an
+// instance run as administrator made it) is held by a running instance all the same.
 InstanceMutex ClaimInstanceMutex();

@@ -14,6 +14,7 @@
 #include "token/token_channel.h"
 #include "window/app_icon.h"
 #include "window/flutter_window.h"
+#include "window/window_placement.h"
 
 int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
   if (!AttachConsole(ATTACH_PARENT_PROCESS) && IsDebuggerPresent()) OpenDebugConsole();
@@ -51,6 +52,7 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
   TokenRelay relay;
   FlutterWindow window(project);
   window.SetCreatedHandler([&relay](HWND created) { relay.Bind(created); });
+  window.RememberPlacement(kWindowPlacementKey);
   if (!window.Open(kWindowTitle, LogicalPoint{10, 10}, LogicalSize{1280, 720})) return 1;
   HWND main_window = window.NativeHandle();
 

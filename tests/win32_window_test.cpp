@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/import_hook.h"
+#include "window/window_placement.h"
 
 using testing_support::ImportHook;
 
@@ -694,11 +695,27 @@ TEST_F(Win32WindowTest, ActivationChangesGiveTheFocusToTheContent) {
 
   for (WPARAM state : {WA_INACTIVE, WA_ACTIVE, WA_CLICKACTIVE}) {
     SCOPED_TRACE(testing::Message() << "state " << state);
-    SetFocus(hwnd);
-    ASSERT_EQ(GetFocus(), hwnd);
+    SetFocus(nullptr);
+    ASSERT_EQ(GetFocus(), nullptr);
     EXPECT_EQ(SendMessageW(hwnd, WM_ACTIVATE, state, 0), 0);
     EXPECT_EQ(GetFocus(), content);
   }
+}
+
+// A hand-off gives the frame the focus; the keys must still reach the content.
+TEST_F(Win32WindowTest, FocusGivenToTheFrameGoesOnToTheContent) {
+  Win32Window window;
+  ASSERT_TRUE(window.Open(L"Focus", kOrigin, kSize));
+  HWND hwnd = window.NativeHandle();
+  SetFocus(hwnd);
+  EXPECT_EQ(GetFocus(), hwnd) << "without content the frame keeps it";
+
+  ParkedContent parked;
+  HWND content = parked.content.get();
+  window.EmbedContent(content);
+  SetFocus(nullptr);
+  SetFocus(hwnd);
+  EXPECT_EQ(GetFocus(), content);
 }
 
 TEST_F(Win32WindowTest, DpiChangeAppliesTheSuggestedRectangle) {
@@ -747,6 +764,94 @@ TEST_F(Win32WindowTest, DestroyPostsQuitOnlyWhenAskedTo) {
     }
     EXPECT_EQ(TakeQuitMessage(), std::nullopt);
   }
+}
+
+// --- Where the window was left ---
+
+constexpr wchar_t kPlacementTestKey[] = L"Software\\Kestrela Labs\\Kestrela Tests\\Win32Window";
+
+class Win32WindowPlacementTest : public Win32WindowTest {
+ protected:
+  void SetUp() override {
+    Win32WindowTest::SetUp();
+    RegDeleteKeyW(HKEY_CURRENT_USER, kPlacementTestKey);
+  }
+  void TearDown() override {
+    RegDeleteKeyW(HKEY_CURRENT_USER, kPlacementTestKey);
+    Win32WindowTest::TearDown();
+  }
+};
+
+TEST_F(Win32WindowPlacementTest, OpensHiddenWhereItWasLeftAndShowsMaximisedWhenItWas) {
+  {
+    Win32Window window;
+    window.RememberPlacement(kPlacementTestKey);
+    ASSERT_TRUE(window.Open(L"Placement", kOrigin, kSize));
+    ASSERT_EQ(g_seen.create_window.size(), 1u);
+    const CreateWindowCall& first = g_seen.create_window[0];
+    EXPECT_TRUE(SameRect({first.x, first.y, first.x + first.width, first.y + first.height}, {10, 10, 1290, 730}))
+        << "nothing saved: the given origin and size";
+    SetWindowPos(window.NativeHandle(), nullptr, 200, 150, 900, 600, SWP_NOZORDER | SWP_NOACTIVATE);
+    ShowWindow(window.NativeHandle(), SW_MAXIMIZE);
+  }
+
+  g_seen = {};
+  Win32Window window;
+  window.RememberPlacement(kPlacementTestKey);
+  ASSERT_TRUE(window.Open(L"Placement", kOrigin, kSize));
+  HWND hwnd = window.NativeHandle();
+  ASSERT_EQ(g_seen.create_window.size(), 1u);
+  const CreateWindowCall& call = g_seen.create_window[0];
+  // Created where it goes, hidden: nothing is seen at the default place first.
+  EXPECT_TRUE(SameRect({call.x, call.y, call.x + call.width, call.y + call.height}, {200, 150, 1100, 750}));
+  EXPECT_EQ(call.style & WS_VISIBLE, 0u);
+  EXPECT_FALSE(IsWindowVisible(hwnd));
+  EXPECT_FALSE(window.Show());
+  EXPECT_TRUE(IsZoomed(hwnd));
+  ShowWindow(hwnd, SW_RESTORE);
+  EXPECT_TRUE(SameRect(WindowRect(hwnd), {200, 150, 1100, 750}));
+  // Only the first show puts it back maximised.
+  ShowWindow(hwnd, SW_MAXIMIZE);
+  EXPECT_TRUE(window.Show());
+  EXPECT_FALSE(IsZoomed(hwnd));
+}
+
+TEST_F(Win32WindowPlacementTest, SavedOnEveryWayTheWindowGoes) {
+  struct Case {
+    const char* name;
+    std::function<void(std::unique_ptr<Win32Window>&)> end;
+  };
+  const Case cases[] = {
+      {"destroyed from outside", [](std::unique_ptr<Win32Window>& window) { DestroyWindow(window->NativeHandle()); }},
+      {"torn down", [](std::unique_ptr<Win32Window>& window) { window->Teardown(); }},
+      {"the object destroyed", [](std::unique_ptr<Win32Window>& window) { window.reset(); }},
+      {"the session ends",
+       [](std::unique_ptr<Win32Window>& window) { SendMessageW(window->NativeHandle(), WM_ENDSESSION, TRUE, 0); }},
+  };
+  int32_t left = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    left += 10;
+    auto window = std::make_unique<Win32Window>();
+    window->RememberPlacement(kPlacementTestKey);
+    ASSERT_TRUE(window->Open(L"Placement", kOrigin, kSize));
+    SetWindowPos(window->NativeHandle(), nullptr, left, 60, 700, 500, SWP_NOZORDER | SWP_NOACTIVATE);
+    c.end(window);
+    const std::optional<WindowPlacement> saved = LoadWindowPlacement(kPlacementTestKey);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->x, left);
+    EXPECT_EQ(saved->y, 60);
+    EXPECT_EQ(saved->width, 700);
+    EXPECT_EQ(saved->height, 500);
+  }
+}
+
+TEST_F(Win32WindowPlacementTest, NothingIsSavedUnlessAsked) {
+  auto window = std::make_unique<Win32Window>();
+  ASSERT_TRUE(window->Open(L"Placement", kOrigin, kSize));
+  SetWindowPos(window->NativeHandle(), nullptr, 300, 60, 700, 500, SWP_NOZORDER | SWP_NOACTIVATE);
+  window.reset();
+  EXPECT_FALSE(LoadWindowPlacement(kPlacementTestKey));
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 
 #include <limits>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 #include "window/app_icon.h"
+#include "window/window_placement.h"
 
 int32_t g_live_window_count = 0;
 
@@ -105,6 +107,9 @@ Win32Window::~Win32Window() {
   --g_live_window_count;
   const bool had_window = window_hwnd != nullptr;
   if (had_window) {
+    // The application's own quit ends the loop before the window goes: its WM_DESTROY would not
+    // reach this object.
+    SavePlacement(window_hwnd);
     // Unbound first: what the window is sent while it goes must not reach an object whose derived
     // parts have ended.
     SetWindowLongPtrW(window_hwnd, GWLP_USERDATA, 0);
@@ -120,16 +125,31 @@ bool Win32Window::Open(const std::wstring& title, const LogicalPoint& origin, co
   Teardown();
   WindowClassRegistry::Instance().EnsureRegistered();
 
-  const POINT target{origin.x, origin.y};
-  HMONITOR monitor = MonitorFromPoint(target, MONITOR_DEFAULTTONEAREST);
-  const UINT dpi = FlutterDesktopGetDpiForMonitor(monitor);
-  const double scale = dpi / 96.0;
+  std::optional<ScreenPlacement> saved;
+  if (!placement_key.empty()) {
+    if (const std::optional<WindowPlacement> placement = LoadWindowPlacement(placement_key.c_str())) {
+      saved = PlaceOnMonitors(*placement, CurrentMonitors());
+    }
+  }
+  RECT frame{};
+  if (saved) {
+    frame = saved->normal;
+  } else {
+    const POINT target{origin.x, origin.y};
+    HMONITOR monitor = MonitorFromPoint(target, MONITOR_DEFAULTTONEAREST);
+    const UINT dpi = FlutterDesktopGetDpiForMonitor(monitor);
+    const double scale = dpi / 96.0;
+    frame = RECT{Scale(origin.x, scale), Scale(origin.y, scale), 0, 0};
+    frame.right = frame.left + Scale(size.width, scale);
+    frame.bottom = frame.top + Scale(size.height, scale);
+  }
+  show_maximized = saved && saved->maximized;
 
-  // The handle is stored by ClassWindowProc on WM_NCCREATE, before the first message reaches
-  // HandleMessage.
-  HWND window = CreateWindowExW(0, kWindowClassName, title.c_str(), WS_OVERLAPPEDWINDOW, Scale(origin.x, scale),
-                                Scale(origin.y, scale), Scale(size.width, scale), Scale(size.height, scale), nullptr,
-                                nullptr, GetModuleHandleW(nullptr), this);
+  // Created where it will be shown, so that it never appears elsewhere first. The handle is stored
+  // by ClassWindowProc on WM_NCCREATE, before the first message reaches HandleMessage.
+  HWND window = CreateWindowExW(0, kWindowClassName, title.c_str(), WS_OVERLAPPEDWINDOW, frame.left, frame.top,
+                                frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr,
+                                GetModuleHandleW(nullptr), this);
   if (!window) {
     return false;
   }
@@ -137,7 +157,13 @@ bool Win32Window::Open(const std::wstring& title, const LogicalPoint& origin, co
   return AfterOpen();
 }
 
-bool Win32Window::Show() { return ShowWindow(window_hwnd, SW_SHOWNORMAL) != 0; }
+void Win32Window::RememberPlacement(const std::wstring& registry_key) { placement_key = registry_key; }
+
+bool Win32Window::Show() {
+  const int command = show_maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL;
+  show_maximized = false;
+  return ShowWindow(window_hwnd, command) != 0;
+}
 
 void Win32Window::Teardown() {
   BeforeTeardown();
@@ -174,6 +200,13 @@ HWND Win32Window::NativeHandle() { return window_hwnd; }
 
 void Win32Window::SetCreatedHandler(std::function<void(HWND)> handler) { created_handler = std::move(handler); }
 
+void Win32Window::SavePlacement(HWND window) const {
+  if (placement_key.empty()) return;
+  if (const std::optional<WindowPlacement> placement = CurrentWindowPlacement(window)) {
+    SaveWindowPlacement(placement_key.c_str(), *placement);
+  }
+}
+
 void Win32Window::SetQuitOnDestroy(bool quit_on_destroy) { post_quit_on_destroy = quit_on_destroy; }
 
 LRESULT CALLBACK Win32Window::ClassWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -202,6 +235,9 @@ LRESULT CALLBACK Win32Window::ClassWindowProc(HWND window, UINT message, WPARAM 
 LRESULT Win32Window::HandleMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_DESTROY:
+      // Every close of the window passes here (the user's, another program's). A quit message
+      // ends the loop with the window still there: the destructor saves that one.
+      SavePlacement(window);
       window_hwnd = nullptr;
       Teardown();
       if (post_quit_on_destroy) {
@@ -214,6 +250,20 @@ LRESULT Win32Window::HandleMessage(HWND window, UINT message, WPARAM wparam, LPA
         RECT bounds{};
         GetClientRect(window, &bounds);
         MoveWindow(content_hwnd, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top, TRUE);
+      }
+      return 0;
+
+    case WM_ENDSESSION:
+      // At sign-out the process may end without its window being destroyed.
+      if (wparam) {
+        SavePlacement(window);
+      }
+      return 0;
+
+    case WM_SETFOCUS:
+      // The frame passes no keys on: the focus it is given (by a hand-off, say) goes to the content.
+      if (content_hwnd && IsChild(window, content_hwnd)) {
+        SetFocus(content_hwnd);
       }
       return 0;
 

@@ -68,7 +68,13 @@ class Win32Window {
   // next teardown.
   bool Open(const std::wstring& title, const LogicalPoint& origin, const LogicalSize& size);
 
-  // Shows the window. True when it was visible already.
+  // From now on Open puts the window where it was left, as saved under HKEY_CURRENT_USER\key,
+  // instead of at the origin and size it is given (unless nothing usable is saved), and the
+  // window's placement is saved there whenever it goes.
+  void RememberPlacement(const std::wstring& registry_key);
+
+  // Shows the window: the first time maximised when it was left maximised. True when it was
+  // visible already.
   bool Show();
 
   // Runs BeforeTeardown, destroys the window if there is one and, once no window object is
@@ -111,8 +117,13 @@ class Win32Window {
   // Destroys the window, if there is one, and unregisters the class once no window object is left.
   void DestroyNativeWindow();
 
+  // Saves where the window is, when its placement is remembered.
+  void SavePlacement(HWND window) const;
+
   bool post_quit_on_destroy = false;
   std::function<void(HWND)> created_handler;
+  std::wstring placement_key;   // empty: the placement is not remembered
+  bool show_maximized = false;  // until the first Show
   HWND window_hwnd = nullptr;
   HWND content_hwnd = nullptr;
 };

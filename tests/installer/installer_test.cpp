@@ -20,6 +20,7 @@
 #include "support/kestrela_process.h"
 #include "support/test_support.h"
 #include "window/window_names.h"
+#include "window/window_placement.h"
 
 using namespace testing_support;
 
@@ -345,6 +346,21 @@ class Installer : public ::testing::Test {
     EXPECT_TRUE(UninstallEntries().empty());
     EXPECT_FALSE(Exists(InstallDirectory()));
     EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, kSchemeKey));
+    // Uninstall leaves what the program keeps for the user, its window placement, as a user's
+    // settings are left. It goes here, with the keys above it that hold nothing else, so that
+    // whatever the installer left still shows.
+    RegDeleteKeyW(HKEY_CURRENT_USER, kWindowPlacementKey);
+    for (std::wstring key = kWindowPlacementKey; key.rfind(L'\\') != key.find(L'\\');) {
+      key.erase(key.rfind(L'\\'));
+      DWORD subkeys = 0;
+      DWORD values = 0;
+      HKEY opened = nullptr;
+      if (RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_READ, &opened) != ERROR_SUCCESS) continue;
+      RegQueryInfoKeyW(opened, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr, nullptr,
+                       nullptr);
+      RegCloseKey(opened);
+      if (subkeys == 0 && values == 0) RegDeleteKeyW(HKEY_CURRENT_USER, key.c_str());
+    }
     // The values that are the components' key paths go with them, and their keys.
     EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, std::wstring(L"Software\\") + kPublisher));
     EXPECT_FALSE(Exists(StartMenuShortcut()));

@@ -1,6 +1,7 @@
 #include "support/kestrela_instance_test.h"
 
 #include "window/window_names.h"
+#include "window/window_placement.h"
 
 namespace testing_support {
 
@@ -26,6 +27,9 @@ int CountKestrelaWindows() {
 void KestrelaInstanceTest::SetUp() {
   trace_path_ = TempFilePath(L"ktr");
   ASSERT_TRUE(WaitForNoKestrelaWindow()) << "an instance from elsewhere is running";
+  // Every test starts as a first start ever: where an earlier test left the window is forgotten.
+  const LSTATUS deleted = RegDeleteKeyW(HKEY_CURRENT_USER, kWindowPlacementKey);
+  ASSERT_TRUE(deleted == ERROR_SUCCESS || deleted == ERROR_FILE_NOT_FOUND) << "the saved placement stays: " << deleted;
 }
 
 void KestrelaInstanceTest::TearDown() {
