@@ -36,7 +36,7 @@ bool FlutterWindow::AfterOpen() {
   view_controller->ForceRedraw();
 
   // getInitialToken is answered from the application's first call on; the handler stays
-  // registered after the object goes. The start-up token is pushed once, by the hand-off's relay.
+  // registered after the object goes. The start-up token is delivered once, by the entry point.
   OpenTokenChannel(engine->messenger());
   return true;
 }

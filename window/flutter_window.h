@@ -20,7 +20,8 @@ class FlutterWindow : public Win32Window {
 
  protected:
   // Starts the engine and view, registers the plugins, embeds the view, shows the window with the
-  // first frame and pushes the start-up token. False when the engine or its view could not be made.
+  // first frame and answers the application's getInitialToken. False when the engine or its view
+  // could not be made.
   bool AfterOpen() override;
   // The embedding sees every message first.
   LRESULT HandleMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) override;
