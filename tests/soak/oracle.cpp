@@ -152,9 +152,14 @@ void CheckStartTokens(const RunLog& log, const Deliveries& deliveries, Verdict& 
             {Promise::kTokenDeliveredOnce, name + " became the instance but its application never got its token"});
       }
       for (DWORD pid : pushed) {
-        if (pid != process.pid)
-          verdict.findings.push_back(
-              {Promise::kTokenDeliveredOnce, name + " was also pushed to pid " + std::to_string(pid)});
+        if (pid == process.pid) continue;
+        // An instance killed while this start waited for its answer may have taken the record and
+        // pushed the token: this start cannot know, so it took the killed one's place with the
+        // token, and the user's window got it.
+        const StartedProcess* other = ProcessById(log, pid);
+        if (other != nullptr && other->killed_ms && *other->killed_ms >= process.started_ms) continue;
+        verdict.findings.push_back(
+            {Promise::kTokenDeliveredOnce, name + " was also pushed to pid " + std::to_string(pid)});
       }
       continue;
     }

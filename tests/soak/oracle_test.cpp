@@ -188,9 +188,7 @@ TEST(Oracle, NamesEachBrokenPromise) {
        Promise::kInstanceEndsWithZero},
       {"things not settling", [](MadeRun& run) { run.log.checks[0].settled = false; }, Promise::kSettles},
       {"a violation seen while it happened",
-       [](MadeRun& run) {
-         run.log.violations.push_back({Promise::kOneWindow, 1500, "two windows"});
-       },
+       [](MadeRun& run) { run.log.violations.push_back({Promise::kOneWindow, 1500, "two windows"}); },
        Promise::kOneWindow},
   };
   for (const auto& entry : cases) {
@@ -210,6 +208,33 @@ TEST(Oracle, TokenLostOnlyWithAKilledInstanceIsExempt) {
   const Verdict verdict = Judge(run.log, run.trace);
   EXPECT_TRUE(verdict.findings.empty()) << verdict.findings[0].text;
   EXPECT_EQ(verdict.tokens_killed, 1u);
+}
+
+// A later start whose instance was killed while it waited for the answer cannot know whether its
+// record was taken: it takes the killed instance's place with its token. That the killed one had
+// pushed the token too is no second delivery; had it not been killed, it would be.
+TEST(Oracle, TokenAlsoPushedByAnInstanceKilledWhileItsSenderWaitedIsNoDuplicate) {
+  for (const bool killed : {true, false}) {
+    MadeRun run = GoodRun();
+    const std::string t1 = TokenHexOf(1);
+    run.log.records.clear();
+    run.trace.erase(run.trace.begin() + 6, run.trace.end());  // no record's token
+    run.log.processes.pop_back();                             // no ill-formed start
+    run.log.processes[1].ended_ms.reset();                    // pid 200 became the instance
+    run.log.processes[1].exit_code.reset();
+    run.log.processes[0].ended_ms = 1250;
+    run.log.processes[0].exit_code = killed ? 99 : 0;
+    if (killed) run.log.processes[0].killed_ms = 1250;
+    run.log.checks[0].instance = 200;
+    for (TraceEvent event : {Event("entrypoint", 200), Answer(200, t1), Push(200, t1), Answer(200, t1)}) {
+      run.trace.push_back(event);
+    }
+    const std::set<Promise> broken = Broken(run);
+    EXPECT_EQ(broken.count(Promise::kTokenDeliveredOnce), killed ? 0u : 1u) << killed;
+    if (killed) {
+      EXPECT_TRUE(broken.empty()) << Judge(run.log, run.trace).findings[0].text;
+    }
+  }
 }
 
 TEST(Oracle, TellsWellFormedTokensFromIllFormedOnes) {
