@@ -2,6 +2,7 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "host/handoff_record.h"
@@ -27,7 +28,7 @@ void BringToFront(HWND window) {
 }  // namespace
 
 TokenRelay::TokenRelay()
-    : close_message_(RegisterWindowMessageW(L"KestrelaRelayClose")),
+    : close_message_(RegisterWindowMessageW(kCloseMessageName)),
       end_marker_(RegisterWindowMessageW(L"KestrelaRelayEndMarker")) {}
 
 TokenRelay::~TokenRelay() {
@@ -57,8 +58,11 @@ void TokenRelay::Start(std::unique_ptr<TokenChannel> channel, const std::optiona
 }
 
 void TokenRelay::End() {
+  // A close under way has been waiting already: the bound counts from its start.
+  ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(kEndBound.count());
+  if (state_ == RelayState::kClosing) deadline = std::min(deadline, close_deadline_);
   state_ = RelayState::kEnded;
-  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(kEndBound.count());
+  if (window_ != nullptr) KillTimer(window_, kCloseTimer);
   PostThreadMessageW(GetCurrentThreadId(), end_marker_, 0, 0);
   bool marker_seen = false;
   // With its window gone the engine is gone, and nothing can be answered any more.
@@ -138,7 +142,9 @@ LRESULT TokenRelay::HandleMessage(HWND window, UINT message, WPARAM wparam, LPAR
       // after a token was taken; closing ends the engine, and an unanswered push with it. So the
       // close goes behind the work queued before it and waits, bounded, for every token taken to
       // be answered.
-      if (state_ == RelayState::kClosing) return 0;
+      // Once ending, the window goes when the end is done, with the engine: a close now would take
+      // the engine before the tokens taken are answered.
+      if (state_ == RelayState::kClosing || state_ == RelayState::kEnded) return 0;
       if (state_ == RelayState::kTaking && PostMessageW(window, close_message_, 0, 0)) {
         state_ = RelayState::kClosing;
         close_deadline_ = GetTickCount64() + static_cast<ULONGLONG>(kEndBound.count());
@@ -160,6 +166,8 @@ LRESULT TokenRelay::HandleMessage(HWND window, UINT message, WPARAM wparam, LPAR
       state_ = RelayState::kEnded;
       KillTimer(window, kRetryTimer);
       KillTimer(window, kCloseTimer);
+      // The engine goes with the window: nothing may be pushed on its messenger any more.
+      delivery_.reset();
       break;
     case WM_NCDESTROY: {
       // The mark is kept until now, so that a later start can tell this window, ending, from one

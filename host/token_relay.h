@@ -51,6 +51,10 @@ class TokenRelay {
   // answer the tokens it was sent: an application that never listens cannot keep it any longer.
   static constexpr std::chrono::milliseconds kEndBound{3000};
 
+  // The relay's own close message, registered under this name: acted on only while its close is
+  // under way.
+  static constexpr wchar_t kCloseMessageName[] = L"KestrelaRelayClose";
+
  private:
   static LRESULT CALLBACK SubclassProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR id,
                                        DWORD_PTR self);

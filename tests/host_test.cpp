@@ -239,11 +239,11 @@ TEST_F(TokenRelayTest, TokenIsStoredPushedAndTheWindowShown) {
 TEST(TokenRelayBinding, MarksTheWindowLetsRecordsThroughAndTakesThemOnlyOnceStarted) {
   static std::vector<std::pair<UINT, DWORD>> filtered;
   filtered.clear();
-  const ImportHook filter("ChangeWindowMessageFilterEx",
-                          +[](HWND, UINT message, DWORD action, PCHANGEFILTERSTRUCT) -> BOOL {
-                            filtered.emplace_back(message, action);
-                            return TRUE;
-                          });
+  const ImportHook filter(
+      "ChangeWindowMessageFilterEx", +[](HWND, UINT message, DWORD action, PCHANGEFILTERSTRUCT) -> BOOL {
+        filtered.emplace_back(message, action);
+        return TRUE;
+      });
   ASSERT_TRUE(filter.installed());
   HWND window = CreateWindowExW(0, L"STATIC", L"instance", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr,
                                 GetModuleHandleW(nullptr), nullptr);
@@ -485,7 +485,7 @@ TEST_F(TokenRelayTest, RecordsAreTakenAgainOnceTheApplicationKeepsItsWindow) {
   EXPECT_EQ(messenger_.pushed, std::vector<std::string>{"after"});
 
   g_keep_window_on_close = false;
-  SendMessageW(window_, RegisterWindowMessageW(L"KestrelaRelayClose"), 0, 0);
+  SendMessageW(window_, RegisterWindowMessageW(TokenRelay::kCloseMessageName), 0, 0);
   EXPECT_TRUE(IsWindow(window_)) << "the relay's close message, with no close under way";
 }
 
@@ -597,11 +597,16 @@ TEST(TokenRelayAtTheEnd, CloseOrQuitPostedJustBeforeThePushStillDeliversTheToken
   window_class.hInstance = GetModuleHandleW(nullptr);
   window_class.lpszClassName = L"RelayAtTheEnd";
   RegisterClassW(&window_class);
+  // A close that comes while the end of the loop waits for the answer waits too.
   const struct {
     const char* posted;
     UINT message;
     WPARAM wparam;
-  } cases[] = {{"WM_QUIT", WM_QUIT, 0}, {"WM_CLOSE", WM_CLOSE, 0}, {"SC_CLOSE", WM_SYSCOMMAND, SC_CLOSE}};
+    UINT then;
+  } cases[] = {{"WM_QUIT", WM_QUIT, 0, 0},
+               {"WM_CLOSE", WM_CLOSE, 0, 0},
+               {"SC_CLOSE", WM_SYSCOMMAND, SC_CLOSE, 0},
+               {"WM_QUIT, then WM_CLOSE", WM_QUIT, 0, WM_CLOSE}};
   for (const auto& c : cases) {
     QueuedEngine engine;
     g_engine = &engine;
@@ -612,7 +617,10 @@ TEST(TokenRelayAtTheEnd, CloseOrQuitPostedJustBeforeThePushStillDeliversTheToken
     relay.Bind(window);
     relay.Start(std::make_unique<TokenChannel>(&engine, "kestrela", &flutter::StandardMethodCodec::GetInstance()),
                 std::nullopt);
-    engine.before_push = [&] { PostMessageW(window, c.message, c.wparam, 0); };
+    engine.before_push = [&] {
+      PostMessageW(window, c.message, c.wparam, 0);
+      if (c.then != 0) PostMessageW(window, c.then, 0, 0);
+    };
 
     EXPECT_EQ(SendRecord(window, L"x?auth_token=last"), TRUE) << c.posted;
 

@@ -84,7 +84,8 @@ class TokenChannelThroughEngine : public ::testing::Test {
   // Sends a string on "kestrela" as the host does, without the method codec; the answer's size is
   // kept once it comes, in `answers`.
   void SendRaw(const std::string& method, const std::string& argument) {
-    const flutter::MethodCall<flutter::EncodableValue> call(method, std::make_unique<flutter::EncodableValue>(argument));
+    const flutter::MethodCall<flutter::EncodableValue> call(method,
+                                                            std::make_unique<flutter::EncodableValue>(argument));
     const auto message = flutter::StandardMethodCodec::GetInstance().EncodeMethodCall(call);
     const size_t index = answers_.size();
     answers_.push_back(std::nullopt);
@@ -219,9 +220,31 @@ TEST(TokenDeliveryRetries, UnhandledPushesAreTriedAFewTimesWithGrowingPausesThen
   delivery.Take("second");
   while (!delivery.Settled() && messenger.pushed.size() < 50) delivery.Retry();
   EXPECT_TRUE(delivery.Settled());
-  EXPECT_EQ(messenger.pushed, (std::vector<std::string>{"first", "first", "first", "first", "first", "first",
-                                                        "second", "second", "second", "second", "second", "second"}));
-  EXPECT_EQ(pauses, (std::vector<long long>{100, 200, 400, 800, 1600, 100, 200, 400, 800, 1600}));
+  EXPECT_EQ(messenger.pushed, (std::vector<std::string>{"first", "first", "first", "first", "first", "first", "second",
+                                                        "second", "second", "second", "second", "second"}));
+  // Between the two tokens, one pause of the first length.
+  EXPECT_EQ(pauses, (std::vector<long long>{100, 200, 400, 800, 1600, 100, 100, 200, 400, 800, 1600}));
+  g_auth_token.reset();
+}
+
+// An engine may let a reply go without calling it (it refused the message, say): the push then
+// counts as undelivered and is tried again after a pause, rather than blocking every later token.
+TEST(TokenDeliveryRetries, APushWhoseReplyIsLetGoIsTriedAgain) {
+  struct LetGo : flutter::BinaryMessenger {
+    void Send(const std::string&, const uint8_t*, size_t, flutter::BinaryReply) const override { ++sends; }
+    void SetMessageHandler(const std::string&, flutter::BinaryMessageHandler) override {}
+    mutable int sends = 0;
+  } messenger;
+  std::vector<long long> pauses;
+  TokenDelivery delivery(
+      std::make_unique<TokenChannel>(&messenger, "kestrela", &flutter::StandardMethodCodec::GetInstance()),
+      [&](std::chrono::milliseconds delay) { pauses.push_back(delay.count()); });
+  delivery.Take("first");
+  EXPECT_EQ(messenger.sends, 1);
+  EXPECT_EQ(pauses, std::vector<long long>{100});
+  delivery.Retry();
+  EXPECT_EQ(messenger.sends, 2);
+  EXPECT_FALSE(delivery.Settled());
   g_auth_token.reset();
 }
 

@@ -37,19 +37,32 @@ struct TokenDelivery::State {
 namespace {
 
 // The answer to one push, handed back to the delivery if it still exists.
+// A push whose answer can never come (the engine refused the message, or let its reply go) counts
+// as undelivered when its result object goes unanswered.
 class PushResult : public flutter::MethodResult<flutter::EncodableValue> {
  public:
   using Callback = std::function<void(PushOutcome)>;
   explicit PushResult(Callback on_answer) : on_answer_(std::move(on_answer)) {}
+  ~PushResult() override {
+    if (on_answer_) on_answer_(PushOutcome::kUndelivered);
+  }
+  PushResult(const PushResult&) = delete;
+  PushResult& operator=(const PushResult&) = delete;
 
  protected:
-  void SuccessInternal(const flutter::EncodableValue*) override { on_answer_(PushOutcome::kAnswered); }
+  void SuccessInternal(const flutter::EncodableValue*) override { Answer(PushOutcome::kAnswered); }
   void ErrorInternal(const std::string&, const std::string&, const flutter::EncodableValue*) override {
-    on_answer_(PushOutcome::kAnswered);
+    Answer(PushOutcome::kAnswered);
   }
-  void NotImplementedInternal() override { on_answer_(PushOutcome::kUndelivered); }
+  void NotImplementedInternal() override { Answer(PushOutcome::kUndelivered); }
 
  private:
+  void Answer(PushOutcome outcome) {
+    const Callback on_answer = std::move(on_answer_);
+    on_answer_ = nullptr;
+    if (on_answer) on_answer(outcome);
+  }
+
   Callback on_answer_;
 };
 
@@ -69,14 +82,20 @@ void TokenDelivery::State::PushFront(const std::shared_ptr<State>& self) {
 void TokenDelivery::State::OnAnswer(const std::shared_ptr<State>& self, PushOutcome outcome) {
   push_outstanding = false;
   if (undelivered.empty()) return;
-  if (outcome == PushOutcome::kUndelivered && attempts < kMaxAttempts) {
-    // Not a busy loop: the pause doubles with each try.
-    retry_timer(kFirstRetryDelay * (1 << (attempts - 1)));
+  if (outcome == PushOutcome::kAnswered) {
+    undelivered.pop_front();
+    attempts = 0;
+    PushFront(self);
     return;
   }
-  undelivered.pop_front();
-  attempts = 0;
-  PushFront(self);
+  if (attempts >= kMaxAttempts) {
+    // Left to getInitialToken; the next token goes on after a pause too.
+    undelivered.pop_front();
+    attempts = 0;
+    if (undelivered.empty()) return;
+  }
+  // Never pushed again from within an answer: the pause doubles with each try.
+  retry_timer(kFirstRetryDelay * (1 << (attempts > 0 ? attempts - 1 : 0)));
 }
 
 TokenDelivery::TokenDelivery(std::unique_ptr<TokenChannel> channel, RetryTimer retry_timer)

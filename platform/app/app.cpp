@@ -33,6 +33,7 @@ namespace {
 
 constexpr char kChannel[] = "kestrela";
 constexpr char kOnTokenReceived[] = "onTokenReceived";
+constexpr wchar_t kListenAfterMs[] = L"KESTRELA_APP_LISTEN_AFTER_MS";
 constexpr DWORD kDefaultListenAfterMs = 300;
 
 std::wstring Environment(const wchar_t* name) {
@@ -125,8 +126,8 @@ extern "C" __declspec(dllexport) void* KestrelaAppStart(const KestrelaEngineServ
   }
 
   // Its own start-up takes a while before it listens for the host's messages.
-  if (Environment(L"KESTRELA_APP_LISTEN_AFTER_MS") != L"never") {
-    services->post_delayed(services->engine, Listen, app, Milliseconds(L"KESTRELA_APP_LISTEN_AFTER_MS", kDefaultListenAfterMs));
+  if (Environment(kListenAfterMs) != L"never") {
+    services->post_delayed(services->engine, Listen, app, Milliseconds(kListenAfterMs, kDefaultListenAfterMs));
   }
   services->schedule_frame(services->engine);
   return app;
@@ -189,7 +190,8 @@ extern "C" __declspec(dllexport) void KestrelaAppFirstFrame(void* context) {
   if (app->block_ms > 0) app->services->schedule_frame(app->services->engine);  // the frame that blocks
   if (app->busy_ms > 0) {
     trace::Event("app_busy", {{"ms", static_cast<long long>(app->busy_ms)}});
-    app->services->busy(app->services->engine, app->busy_ms);
+    // A long frame: a production engine cannot cut it short, not even when it is destroyed.
+    Sleep(app->busy_ms);
     trace::Event("app_idle");
   }
 }
@@ -225,7 +227,7 @@ extern "C" __declspec(dllexport) void KestrelaAppDraw(void* context, HDC dc, int
   line = RECT{40, 130, width, 170};
   DrawTextW(dc,
             app->holds_token.load() ? L"Signed in: sign-in token \x2022\x2022\x2022\x2022\x2022\x2022\x2022\x2022"
-                             : L"Not signed in: no sign-in token",
+                                    : L"Not signed in: no sign-in token",
             -1, &line, DT_LEFT | DT_SINGLELINE);
   SelectObject(dc, previous);
   DeleteObject(body);

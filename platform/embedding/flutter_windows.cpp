@@ -78,15 +78,14 @@ class AppThread {
     std::string message_channel;  // set when the task delivers a message from the host
   };
 
-  AppThread() : stop_event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  ~AppThread() {
-    Stop();
-    CloseHandle(stop_event_);
-  }
+  AppThread() = default;
+  ~AppThread() { Stop(); }
   AppThread(const AppThread&) = delete;
   AppThread& operator=(const AppThread&) = delete;
 
-  void Start() { thread_ = std::thread([this] { Run(); }); }
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
+  }
 
   void Post(Task task, DWORD delay_ms = 0) {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -94,9 +93,6 @@ class AppThread {
     queue_.push_back(Queued{GetTickCount64() + delay_ms, next_sequence_++, std::move(task)});
     wake_.notify_one();
   }
-
-  // Waits this long on the application's thread, or until the engine stops.
-  void Busy(DWORD ms) { WaitForSingleObject(stop_event_, ms); }
 
   void Stop() {
     std::vector<Queued> dropped;
@@ -106,7 +102,6 @@ class AppThread {
       stopping_ = true;
       dropped.swap(queue_);
     }
-    SetEvent(stop_event_);
     wake_.notify_one();
     if (thread_.joinable()) thread_.join();
     for (const Queued& queued : dropped) {
@@ -147,7 +142,6 @@ class AppThread {
     }
   }
 
-  HANDLE stop_event_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<Queued> queue_;
@@ -188,9 +182,9 @@ struct FlutterDesktopEngine {
     std::vector<uint8_t> bytes;
     HostReply reply;
   };
-  std::set<std::string> listening;                 // channels the application listens on
-  std::map<std::string, WaitingMessage> waiting;   // at most one per channel not listened on yet
-  std::map<uint64_t, HostReply> host_replies;      // messages the application has been handed
+  std::set<std::string> listening;                // channels the application listens on
+  std::map<std::string, WaitingMessage> waiting;  // at most one per channel not listened on yet
+  std::map<uint64_t, HostReply> host_replies;     // messages the application has been handed
   uint64_t next_host_message_id = 1;
 
   AppModule app;
@@ -248,7 +242,6 @@ bool Exists(const std::wstring& path, bool directory) {
   if (attributes == INVALID_FILE_ATTRIBUTES) return false;
   return ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == directory;
 }
-
 
 void PostTask(FlutterDesktopEngine* engine, std::function<void()> task) {
   bool first = false;
@@ -416,8 +409,6 @@ void PostDelayedService(void* context, KestrelaAppTask task, void* task_context,
   EngineOf(context)->app_thread.Post(AppThread::Task{[task, task_context] { task(task_context); }, {}}, delay_ms);
 }
 
-void BusyService(void* context, uint32_t ms) { EngineOf(context)->app_thread.Busy(ms); }
-
 LRESULT CALLBACK TaskWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == kRunTasks) {
     auto* engine = reinterpret_cast<FlutterDesktopEngine*>(GetWindowLongPtrW(window, GWLP_USERDATA));
@@ -497,9 +488,8 @@ bool LoadApp(FlutterDesktopEngine* engine) {
 }
 
 void StartApp(FlutterDesktopEngine* engine) {
-  engine->services = KestrelaEngineServices{engine,           SendToHostService,  ListenService,
-                                            RespondService,   ScheduleFrameService, PostDelayedService,
-                                            BusyService};
+  engine->services = KestrelaEngineServices{engine,         SendToHostService,    ListenService,
+                                            RespondService, ScheduleFrameService, PostDelayedService};
   engine->app_thread.Start();
   RunOnAppThread(engine, [engine] {
     std::vector<const char*> argv;
@@ -688,8 +678,8 @@ void FlutterDesktopMessengerSendResponse(FlutterDesktopMessengerRef messenger,
   const uint64_t reply_id = response->reply_id;
   delete response;
   std::vector<uint8_t> bytes(data, data + (data != nullptr ? data_length : 0));
-  RunOnAppThread(engine,
-                 [engine, reply_id, bytes] { engine->app.reply(engine->app.app, reply_id, bytes.data(), bytes.size()); });
+  RunOnAppThread(
+      engine, [engine, reply_id, bytes] { engine->app.reply(engine->app.app, reply_id, bytes.data(), bytes.size()); });
 }
 
 void FlutterDesktopMessengerSetCallback(FlutterDesktopMessengerRef messenger, const char* channel,

@@ -3,9 +3,10 @@
 // the host never sees this interface.
 //
 // As in a production engine, the application runs on a thread of its own (the application's
-// thread): every export but KestrelaAppDraw and KestrelaAppOnClose is called there, and the services
-// may be called from there only. KestrelaAppDraw and KestrelaAppOnClose are called on the window's
-// thread.
+// thread): KestrelaAppStart, KestrelaAppReceive, KestrelaAppReply and KestrelaAppFirstFrame are
+// called there, and the services may be called from there only. KestrelaAppDraw and
+// KestrelaAppOnClose are called on the window's thread, and KestrelaAppStop there too, once the
+// application's thread has ended.
 #ifndef KESTRELA_APP_H_
 #define KESTRELA_APP_H_
 
@@ -35,8 +36,6 @@ typedef struct {
   void (*schedule_frame)(void* engine);
   // Runs the task on the application's thread once the delay has passed (unless the engine ends first).
   void (*post_delayed)(void* engine, KestrelaAppTask task, void* context, uint32_t delay_ms);
-  // Keeps the application's thread busy this long, or until the engine ends.
-  void (*busy)(void* engine, uint32_t ms);
 } KestrelaEngineServices;
 
 // The application's exports, looked up by the engine when it starts the application.
