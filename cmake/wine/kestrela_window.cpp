@@ -46,7 +46,9 @@ int wmain(int argc, wchar_t** argv) {
 
   if (wcscmp(argv[1], L"shown") == 0) {
     if (!WaitFor(timeout_ms, [&] { return (window = FindKestrela()) != nullptr && Shown(window); })) return 1;
-    WaitFor(3000, [&] { return GetForegroundWindow() == window; });
+    if (!WaitFor(3000, [&] { return GetForegroundWindow() == window; })) {
+      fwprintf(stderr, L"kestrela_window: the window is shown but not in front\n");
+    }
     RECT frame{};
     if (!GetWindowRect(window, &frame)) return 1;
     wprintf(L"%ld %ld %ld %ld\n", frame.left, frame.top, frame.right - frame.left, frame.bottom - frame.top);
