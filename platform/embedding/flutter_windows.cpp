@@ -300,8 +300,9 @@ void Render(FlutterDesktopEngine* engine) {
   if (engine->next_frame_callback != nullptr) {
     VoidCallback callback = engine->next_frame_callback;
     engine->next_frame_callback = nullptr;
-    trace::Event("frame");
     callback(engine->next_frame_user_data);
+    // Once the callback has run: a test that sees it finds the window shown.
+    trace::Event("frame");
   }
 }
 
