@@ -7,6 +7,7 @@
 //   KESTRELA_APP_BLOCK_MS  block the UI thread this long after the first answer (a hung instance)
 //   KESTRELA_APP_CALLS     more methods to call on "kestrela" at start, separated by '|', each with
 //                          a map as its arguments (probing how the host treats names and arguments)
+//   KESTRELA_APP_CRASH     crash soon after the first frame (see crash_request.h)
 #include <flutter/encodable_value.h>
 #include <flutter/method_result.h>
 #include <flutter/standard_method_codec.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "crash_request.h"
 #include "trace.h"
 
 namespace {
@@ -153,6 +155,10 @@ extern "C" __declspec(dllexport) void KestrelaAppReply(void* context, uint64_t r
 
 extern "C" __declspec(dllexport) void KestrelaAppDraw(void* context, HDC dc, int width, int height) {
   auto* app = static_cast<App*>(context);
+  // Crash requests for the window's thread run here, on the frame after the first one.
+  static int frames = 0;
+  if (++frames == 1) app->services->schedule_frame(app->services->engine);
+  if (frames == 2) CrashIfRequested(CrashThread::kWindow);
   RECT all{0, 0, width, height};
   HBRUSH background = CreateSolidBrush(RGB(0xF4, 0xF7, 0xF8));
   FillRect(dc, &all, background);
