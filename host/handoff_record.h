@@ -7,6 +7,12 @@
 #include <cstdint>
 #include <string>
 
+// A window property that marks the window whose relay takes records, set as soon as the window is
+// created and kept until it is gone. A later start reads it to tell an instance that is not ready
+// yet or is ending (it refuses the record, and is tried again or waited for) from one of an older
+// build, which takes its record without saying so.
+constexpr wchar_t kHandoffRelayProperty[] = L"KestrelaHandoffRelay";
+
 // dwData of the record that carries a link.
 constexpr std::uintptr_t kTokenHandoffTag = 1;
 

@@ -10,6 +10,7 @@
 #include "host/instance_handoff.h"
 #include "host/instance_mutex.h"
 #include "host/support_log.h"
+#include "host/token_relay.h"
 #include "host/win32_handles.h"
 #include "token/link_token.h"
 #include "token/token_channel.h"
@@ -51,32 +52,33 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
     }
   }
 
-  // The token is in place before the window opens: opening pushes it to the application.
+  // The token is in place before the window opens: the application may ask for it at once.
   std::string token = TokenFromLink(link);
   if (!token.empty()) g_auth_token = std::move(token);
 
   ProjectDescription project(L"data");
   project.entry_point_arguments = EntrypointArguments();
 
+  // Outlives the window, which it lets go of as the window is destroyed.
+  TokenRelay relay;
   FlutterWindow window(project);
+  window.SetCreatedHandler([&relay](HWND created) { relay.Bind(created); });
   if (!window.Open(kWindowTitle, LogicalPoint{10, 10}, LogicalSize{1280, 720})) {
     SupportLog("window: could not be opened (the engine or its view could not be made)");
     return SupportLogExit(1);
   }
-  g_main_window = window.NativeHandle();
+  HWND main_window = window.NativeHandle();
 
   if (HICON icon = LoadIconW(instance, MAKEINTRESOURCEW(IDI_APP_ICON))) {
-    SendMessageW(g_main_window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
-    SendMessageW(g_main_window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
+    SendMessageW(main_window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+    SendMessageW(main_window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
   }
-  InstallTokenRelay(g_main_window);
   // Destroying the window ends the engine, the view and the plugins, so nothing would be left to
   // post the quit message: the loop ends with the window. The application may still end it first.
   window.SetQuitOnDestroy(true);
 
   if (flutter::FlutterViewController* controller = window.ViewController()) {
-    g_token_channel = OpenTokenChannel(controller->engine()->messenger());
-    PushCurrentToken(*g_token_channel);
+    relay.Start(OpenTokenChannel(controller->engine()->messenger()), g_auth_token);
   }
 
   MSG message;
@@ -86,6 +88,6 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
   }
 
   // Before the window object (and with it the engine) goes.
-  EndTokenRelay();
+  relay.End();
   return SupportLogExit(0);
 }

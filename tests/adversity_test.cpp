@@ -81,7 +81,7 @@ TEST_F(Adversity, OddRecordsFromAnotherProcessChangeNothing) {
 // answered without being taken and change nothing; a record right at the bound is still taken.
 TEST_F(Adversity, OversizedRecordsLeaveTheInstanceAliveWithItsToken) {
   HWND window = StartFirst(L"kestrela://open?auth_token=held");
-  ASSERT_TRUE(WaitForEvents("reply", 3));
+  ASSERT_TRUE(WaitForEvents("reply", 2));
   const auto send = [window](const std::wstring& link) {
     COPYDATASTRUCT record{1, static_cast<DWORD>((link.size() + 1) * sizeof(wchar_t)),
                           const_cast<wchar_t*>(link.c_str())};
@@ -100,10 +100,10 @@ TEST_F(Adversity, OversizedRecordsLeaveTheInstanceAliveWithItsToken) {
   EXPECT_EQ(send(two_megabytes), static_cast<DWORD_PTR>(FALSE));
   EXPECT_EQ(send(just_over), static_cast<DWORD_PTR>(FALSE));
   EXPECT_FALSE(processes_[0].Wait(0).has_value());
-  EXPECT_EQ(PushedTokens(), std::vector<std::string>(2, Hex("held")));
+  EXPECT_EQ(PushedTokens(), std::vector<std::string>{Hex("held")});
 
   EXPECT_EQ(send(at_bound), static_cast<DWORD_PTR>(TRUE));
-  ASSERT_TRUE(WaitForEvents("reply", 4));
+  ASSERT_TRUE(WaitForEvents("reply", 3));
   EXPECT_EQ(AnsweredTokens().back(), Hex("edge"));
   EXPECT_FALSE(processes_[0].Wait(0).has_value());
 }
@@ -117,7 +117,7 @@ TEST_F(Adversity, KilledInstanceLeavesTheNextStartAFirstStart) {
   ASSERT_TRUE(WaitForEvents("frame", 2));
   EXPECT_NE(FindKestrelaWindow(), nullptr);
   EXPECT_FALSE(next.Wait(0).has_value());
-  EXPECT_TRUE(WaitForEvents("to_app", 2));  // its start-up pushes
+  EXPECT_TRUE(WaitForEvents("to_app", 1));  // its start-up push
 }
 
 }  // namespace

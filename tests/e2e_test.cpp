@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/instance_handoff.h"
@@ -38,12 +39,12 @@ TEST_F(EndToEnd, FirstStartWithoutArgument) {
   EXPECT_EQ(Events("engine_destroyed").size(), 1u);
 }
 
-TEST_F(EndToEnd, FirstStartWithTokenPushesItTwiceAndAnswersIt) {
+TEST_F(EndToEnd, FirstStartWithTokenPushesItOnceAndAnswersIt) {
   StartFirst(L"\"kestrela://open?auth_token=s%3Dc+r%00t&x=1\"");
   const std::string token = Hex(std::string("s=c r\0t", 7));
-  ASSERT_TRUE(WaitForEvents("reply", 3));  // at start, and after each push
-  EXPECT_EQ(PushedTokens(), std::vector<std::string>(2, token));
-  EXPECT_EQ(AnsweredTokens(), std::vector<std::string>(3, token));
+  ASSERT_TRUE(WaitForEvents("reply", 2));  // at start, and after the push
+  EXPECT_EQ(PushedTokens(), std::vector<std::string>{token});
+  EXPECT_EQ(AnsweredTokens(), std::vector<std::string>(2, token));
 }
 
 TEST_F(EndToEnd, OnlyTheFirstArgumentIsSearchedAndAllReachTheApplication) {
@@ -83,7 +84,7 @@ TEST_F(EndToEnd, LaterStartHandsOverItsTokenAndBringsTheWindowForward) {
 
 TEST_F(EndToEnd, LaterStartWithoutTokenLeavesItButStillBringsTheWindowForward) {
   HWND window = StartFirst(L"kestrela://open?auth_token=kept");
-  ASSERT_TRUE(WaitForEvents("reply", 3));
+  ASSERT_TRUE(WaitForEvents("reply", 2));
   const size_t pushes = PushedTokens().size();
 
   for (const wchar_t* arguments : {L"kestrela://open?x=1", L"\"\"", L"kestrela://open?auth_token=&auth_token=x"}) {
@@ -124,6 +125,73 @@ TEST_F(EndToEnd, LaterStartRacingTheFirstStillDeliversItsToken) {
   EXPECT_EQ(CountKestrelaWindows(), 1);
 }
 
+// Every token the instance takes reaches the application's handler exactly once and in the order
+// taken, whatever the timing: the application listening late or busy on its own thread, or the
+// instance ended by another program an instant after it took a token. An application that never
+// listens gets nothing, and cannot keep the instance from ending.
+TEST_F(EndToEnd, TokensReachTheApplicationOnceInOrderWhateverTheTiming) {
+  enum class Then { kNothing, kClose, kQuit };
+  const struct {
+    const char* row;
+    Environment application;
+    std::wstring first_token;  // of the first start's link, or none
+    int later_starts;          // each with a token of its own
+    Then then;                 // what another program does at once after the last later start
+    bool delivered;            // whether the application gets the tokens at all
+  } rows[] = {
+      {"two later starts before the application listens", {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"2500"}}, L"", 2,
+       Then::kNothing, true},
+      {"three later starts before the application listens", {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"2500"}}, L"", 3,
+       Then::kNothing, true},
+      {"a later start, then at once a close", {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"1500"}}, L"", 1, Then::kClose, true},
+      {"a later start, then at once a quit", {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"1500"}}, L"", 1, Then::kQuit, true},
+      {"a close while the application is busy",
+       {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"0"}, {L"KESTRELA_APP_BUSY_MS", L"1500"}},
+       L"",
+       1,
+       Then::kClose,
+       true},
+      {"a first start with a token", {}, L"first", 0, Then::kNothing, true},
+      {"a first start with a token, then a later start, before the application listens",
+       {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"2500"}},
+       L"first",
+       1,
+       Then::kNothing,
+       true},
+      {"an application that never listens", {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"never"}}, L"first", 1, Then::kClose,
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.row);
+    const size_t pushed_before = PushedTokens().size();
+    std::vector<std::string> expected;
+    const std::wstring first_link = row.first_token.empty() ? L"" : L"kestrela://open?auth_token=" + row.first_token;
+    if (!row.first_token.empty()) expected.push_back(Hex(std::string(row.first_token.begin(), row.first_token.end())));
+    HWND window = StartFirst(first_link, row.application);
+    Process& instance = processes_.back();
+    for (int i = 0; i < row.later_starts; ++i) {
+      const std::string token = "later" + std::to_string(i);
+      expected.push_back(Hex(token));
+      // The window answers at once, busy application or not: the record is taken, so 0.
+      EXPECT_EQ(Start(L"kestrela://open?auth_token=" + std::wstring(token.begin(), token.end())).Wait(kHandoffBoundMs),
+                0u);
+    }
+    if (row.then == Then::kClose) PostMessageW(window, WM_CLOSE, 0, 0);
+    if (row.then == Then::kQuit) PostThreadMessageW(GetWindowThreadProcessId(window, nullptr), WM_QUIT, 0, 0);
+    if (row.then == Then::kNothing) {
+      WaitUntil([&] { return PushedTokens().size() >= pushed_before + expected.size(); }, kHandoffBoundMs);
+      PostMessageW(window, WM_CLOSE, 0, 0);
+    }
+    EXPECT_EQ(instance.Wait(kHandoffBoundMs), 0u);
+    ASSERT_TRUE(WaitForNoKestrelaWindow());
+    const std::vector<std::string> pushed = PushedTokens();
+    const std::vector<std::string> seen(pushed.begin() + static_cast<std::ptrdiff_t>(pushed_before), pushed.end());
+    EXPECT_EQ(seen, row.delivered ? expected : std::vector<std::string>{});
+  }
+  // What the never-listening application was sent went with its engine.
+  EXPECT_FALSE(Events("dropped").empty());
+}
+
 // A hung instance does not take the link: the later start gives up within its bound and says so,
 // with its exit code and a line on its standard error that does not show the token. A start
 // without a link has lost nothing and ends with 0.
@@ -143,6 +211,29 @@ TEST_F(EndToEnd, LaterStartFacingAHungInstanceEndsWithinTheBoundAndSaysSo) {
   EXPECT_EQ(written.find("secret42"), std::string::npos);
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
   DeleteFileW(errors.c_str());
+}
+
+// A window that turns up late and never answers: the later start's last send is cut to the time
+// left, so the start gives up within its bound rather than a whole send timeout after it.
+TEST_F(EndToEnd, LaterStartEndsWithinItsBoundEvenWhenTheWindowTurnsUpLateAndHangs) {
+  const UniqueHandle mutex(CreateMutexW(nullptr, TRUE, kInstanceMutexName));
+  ASSERT_TRUE(mutex);
+  const UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  const ULONGLONG started = GetTickCount64();
+  Process& later = Start(L"kestrela://open?auth_token=late");
+  std::thread hung([&] {
+    Sleep(kHandOffBoundMs - 2000);
+    RecordingWindow instance(kWindowClassName, kWindowTitle);
+    // This thread takes no message until released: a hung instance.
+    WaitForSingleObject(release.get(), kHandoffBoundMs);
+  });
+  const std::optional<DWORD> code = later.Wait(kHandoffBoundMs);
+  const ULONGLONG took = GetTickCount64() - started;
+  SetEvent(release.get());
+  hung.join();
+  EXPECT_EQ(code, static_cast<DWORD>(kExitCodeLinkNotHandedOver));
+  // Not a measure of speed: a send of its own full timeout would end it past kHandOffBoundMs + 8 s.
+  EXPECT_LT(took, kHandOffBoundMs + 4000u);
 }
 
 TEST_F(EndToEnd, WindowThatCannotOpenEndsWithOneAndFreesTheInstance) {

@@ -1,11 +1,12 @@
 // The entry point's helpers: UTF-8 arguments for the application, and the relay that takes
-// hand-off records in the running instance.
+// hand-off records in the running instance and has their tokens delivered.
 #include <windows.h>
 
 #include <flutter/binary_messenger.h>
 #include <flutter/standard_method_codec.h>
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,8 +14,10 @@
 
 #include "host/command_line.h"
 #include "host/instance_handoff.h"
+#include "host/token_relay.h"
 #include "host/win32_handles.h"
 #include "support/import_hook.h"
+#include "support/recording_window.h"
 #include "support/test_support.h"
 #include "token/token_channel.h"
 #include "window/window_names.h"
@@ -92,19 +95,39 @@ TEST(ComApartmentScope, UninitialisesOnlyWhatItInitialised) {
   }
 }
 
-// Records what is sent to the application.
+// Records what is pushed to the application. It answers each push as the application's handler
+// does (success) at once, unless told to hold the answers, which then wait for Answer().
 class RecordingMessenger : public flutter::BinaryMessenger {
  public:
-  void Send(const std::string& channel, const uint8_t* message, size_t size, flutter::BinaryReply) const override {
+  void Send(const std::string& channel, const uint8_t* message, size_t size,
+            flutter::BinaryReply reply) const override {
     auto call = flutter::StandardMethodCodec::GetInstance().DecodeMethodCall(message, size);
     ASSERT_TRUE(call);
     ASSERT_EQ(channel, "kestrela");
     ASSERT_EQ(call->method_name(), "onTokenReceived");
+    ASSERT_TRUE(reply) << "a push whose answer nobody reads";
     pushed.push_back(std::get<std::string>(*call->arguments()));
+    held.push_back(std::move(reply));
+    if (!hold) Answer(true);
   }
   void SetMessageHandler(const std::string&, flutter::BinaryMessageHandler) override {}
 
+  // Answers the oldest push held: handled (success), or empty (nobody handled it).
+  void Answer(bool handled) const {
+    if (held.empty()) return;
+    flutter::BinaryReply reply = std::move(held.front());
+    held.pop_front();
+    if (handled) {
+      const auto envelope = flutter::StandardMethodCodec::GetInstance().EncodeSuccessEnvelope(nullptr);
+      reply(envelope->data(), envelope->size());
+    } else {
+      reply(nullptr, 0);
+    }
+  }
+
+  bool hold = false;
   mutable std::vector<std::string> pushed;
+  mutable std::deque<flutter::BinaryReply> held;
 };
 
 constexpr LRESULT kPreviousResult = 0x1234;
@@ -138,7 +161,18 @@ LRESULT CALLBACK PreviousProc(HWND window, UINT message, WPARAM wparam, LPARAM l
   return DefWindowProcW(window, message, wparam, lparam);
 }
 
-class TokenRelay : public ::testing::Test {
+LRESULT SendRecord(HWND window, const std::wstring& link) {
+  COPYDATASTRUCT record{kTokenHandoffTag, static_cast<DWORD>((link.size() + 1) * 2),
+                        const_cast<wchar_t*>(link.c_str())};
+  return SendMessageW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&record));
+}
+
+void DispatchQueued() {
+  MSG message;
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+}
+
+class TokenRelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     WNDCLASSW window_class{};
@@ -150,32 +184,32 @@ class TokenRelay : public ::testing::Test {
     window_ = CreateWindowExW(0, kWindowClassName, kWindowTitle, WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr,
                               GetModuleHandleW(nullptr), nullptr);
     ASSERT_NE(window_, nullptr);
-    InstallTokenRelay(window_);
-    g_token_channel =
-        std::make_unique<TokenChannel>(&messenger_, "kestrela", &flutter::StandardMethodCodec::GetInstance());
     g_auth_token.reset();
     g_previous_calls.clear();
+    relay_.Bind(window_);
+    relay_.Start(NewChannel(), std::nullopt);
   }
 
   void TearDown() override {
-    g_token_channel.reset();
     g_auth_token.reset();
     g_keep_window_on_close = false;
-    DestroyWindow(window_);
+    if (window_ != nullptr) DestroyWindow(window_);
+    DispatchQueued();
     UnregisterClassW(kWindowClassName, GetModuleHandleW(nullptr));
   }
 
-  LRESULT HandOff(const std::wstring& link) {
-    COPYDATASTRUCT record{kTokenHandoffTag, static_cast<DWORD>((link.size() + 1) * 2),
-                          const_cast<wchar_t*>(link.c_str())};
-    return SendMessageW(window_, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&record));
+  std::unique_ptr<TokenChannel> NewChannel() {
+    return std::make_unique<TokenChannel>(&messenger_, "kestrela", &flutter::StandardMethodCodec::GetInstance());
   }
+
+  LRESULT HandOff(const std::wstring& link) { return SendRecord(window_, link); }
 
   RecordingMessenger messenger_;
   HWND window_ = nullptr;
+  TokenRelay relay_;
 };
 
-TEST_F(TokenRelay, TokenIsStoredPushedAndTheWindowShown) {
+TEST_F(TokenRelayTest, TokenIsStoredPushedAndTheWindowShown) {
   EXPECT_EQ(HandOff(L"kestrela://open?auth_token=a%00b"), TRUE);
   EXPECT_EQ(g_auth_token, std::string("a\0b", 3));
   EXPECT_EQ(messenger_.pushed, std::vector<std::string>{std::string("a\0b", 3)});
@@ -199,21 +233,55 @@ TEST_F(TokenRelay, TokenIsStoredPushedAndTheWindowShown) {
   EXPECT_TRUE(g_previous_calls.empty());
 }
 
-TEST_F(TokenRelay, WithoutTheLongLivedChannelTheTokenIsOnlyStored) {
-  g_token_channel.reset();
-  EXPECT_EQ(HandOff(L"x?auth_token=kept"), TRUE);
-  EXPECT_EQ(g_auth_token, "kept");
+// The window is marked as soon as the relay has it; until the relay has a channel, a record is
+// refused (its sender tries again) rather than taken with nowhere to go. An instance started as
+// administrator lets the records of normal starts through the message filter.
+TEST(TokenRelayBinding, MarksTheWindowLetsRecordsThroughAndTakesThemOnlyOnceStarted) {
+  static std::vector<std::pair<UINT, DWORD>> filtered;
+  filtered.clear();
+  const ImportHook filter("ChangeWindowMessageFilterEx",
+                          +[](HWND, UINT message, DWORD action, PCHANGEFILTERSTRUCT) -> BOOL {
+                            filtered.emplace_back(message, action);
+                            return TRUE;
+                          });
+  ASSERT_TRUE(filter.installed());
+  HWND window = CreateWindowExW(0, L"STATIC", L"instance", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr,
+                                GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(window, nullptr);
+  RecordingMessenger messenger;
+  {
+    TokenRelay relay;
+    relay.Bind(window);
+    EXPECT_NE(GetPropW(window, kHandoffRelayProperty), nullptr);
+    EXPECT_EQ(filtered, (std::vector<std::pair<UINT, DWORD>>{{WM_COPYDATA, MSGFLT_ALLOW}}));
+    EXPECT_EQ(relay.state(), RelayState::kNotReady);
+    EXPECT_EQ(SendRecord(window, L"x?auth_token=early"), FALSE);
+    EXPECT_FALSE(g_auth_token.has_value());
+
+    relay.Start(std::make_unique<TokenChannel>(&messenger, "kestrela", &flutter::StandardMethodCodec::GetInstance()),
+                std::string("startup"));
+    EXPECT_EQ(SendRecord(window, L"x?auth_token=later"), TRUE);
+    EXPECT_EQ(messenger.pushed, (std::vector<std::string>{"startup", "later"}));
+  }
+  // The relay gone, the window is left as it was.
+  EXPECT_EQ(GetPropW(window, kHandoffRelayProperty), nullptr);
+  EXPECT_EQ(SendRecord(window, L"x?auth_token=gone"), 0);
+  DestroyWindow(window);
+  g_auth_token.reset();
 }
 
-TEST_F(TokenRelay, OtherMessagesGoToThePreviousProcedureUnchanged) {
+TEST_F(TokenRelayTest, OtherMessagesGoToThePreviousProcedureUnchanged) {
   COPYDATASTRUCT other{2, 4, const_cast<wchar_t*>(L"x")};
   EXPECT_EQ(SendMessageW(window_, WM_COPYDATA, 7, reinterpret_cast<LPARAM>(&other)), kPreviousResult);
   EXPECT_EQ(SendMessageW(window_, WM_USER + 3, 11, 22), kPreviousResult);
-  ASSERT_EQ(g_previous_calls.size(), 2u);
+  // No record at all is not a hand-off.
+  EXPECT_EQ(SendMessageW(window_, WM_COPYDATA, 5, 0), kPreviousResult);
+  ASSERT_EQ(g_previous_calls.size(), 3u);
   EXPECT_EQ(g_previous_calls[0].message, static_cast<UINT>(WM_COPYDATA));
   EXPECT_EQ(g_previous_calls[0].wparam, 7u);
   EXPECT_EQ(g_previous_calls[1].wparam, 11u);
   EXPECT_EQ(g_previous_calls[1].lparam, 22);
+  EXPECT_EQ(g_previous_calls[2].wparam, 5u);
   EXPECT_FALSE(g_auth_token.has_value());
 }
 
@@ -269,7 +337,7 @@ class FrontCallRecorder {
   ImportHook focus_{"SetFocus", &RecordSetFocus};
 };
 
-TEST_F(TokenRelay, BringsTheWindowToTheFrontRestoringAMinimisedOne) {
+TEST_F(TokenRelayTest, BringsTheWindowToTheFrontRestoringAMinimisedOne) {
   const struct {
     int state;
     DWORD show_command;
@@ -289,7 +357,7 @@ TEST_F(TokenRelay, BringsTheWindowToTheFrontRestoringAMinimisedOne) {
 
 // A link is never longer than the longest command line: a larger record is answered without being
 // taken, and nothing of it is read.
-TEST_F(TokenRelay, RecordsLongerThanTheLongestLinkAreIgnored) {
+TEST_F(TokenRelayTest, RecordsLongerThanTheLongestLinkAreIgnored) {
   const std::wstring tail = L"&auth_token=edge";
   const std::wstring prefix = L"kestrela://open?pad=";
   const std::wstring at_bound = prefix + std::wstring(32767 - prefix.size() - tail.size(), L'p') + tail;
@@ -307,7 +375,7 @@ TEST_F(TokenRelay, RecordsLongerThanTheLongestLinkAreIgnored) {
   // A record one byte over, whatever it holds, is not read either.
   COPYDATASTRUCT odd{kTokenHandoffTag, static_cast<DWORD>(kMaxHandoffRecordBytes + 1),
                      const_cast<wchar_t*>(at_bound.c_str())};
-  EXPECT_EQ(TokenRelayWndProc(window_, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&odd)), FALSE);
+  EXPECT_EQ(SendMessageW(window_, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&odd)), FALSE);
   EXPECT_EQ(g_auth_token, "kept");
 
   EXPECT_EQ(HandOff(at_bound), TRUE);
@@ -317,8 +385,8 @@ TEST_F(TokenRelay, RecordsLongerThanTheLongestLinkAreIgnored) {
 }
 
 // A record that comes while a close or quit is already queued is not taken: the instance would end
-// before the token's push reached the application. The sender then takes the instance's place.
-TEST_F(TokenRelay, RecordIsNotTakenWhileTheInstanceIsAboutToEnd) {
+// before the token reached the application. The sender then takes the instance's place.
+TEST_F(TokenRelayTest, RecordIsNotTakenWhileTheInstanceIsAboutToEnd) {
   const struct {
     const char* queued;
     UINT message;
@@ -345,21 +413,19 @@ TEST_F(TokenRelay, RecordIsNotTakenWhileTheInstanceIsAboutToEnd) {
   MSG message;
   EXPECT_TRUE(PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
 
-  // Nor is one that comes to a window without the relay's mark, or while it is being destroyed.
+  // Nor is one that comes while the window is being destroyed.
   g_auth_token.reset();
-  RemovePropW(window_, kHandoffRelayProperty);
-  EXPECT_EQ(HandOff(L"x?auth_token=unmarked"), FALSE);
-  SetPropW(window_, kHandoffRelayProperty, reinterpret_cast<HANDLE>(1));
   g_link_during_destroy = L"x?auth_token=destroying";
   DestroyWindow(window_);
   window_ = nullptr;
   g_link_during_destroy = nullptr;
   EXPECT_EQ(g_answer_during_destroy, FALSE);
   EXPECT_FALSE(g_auth_token.has_value());
+  EXPECT_EQ(relay_.state(), RelayState::kEnded);
 }
 
 // Records from any process: read within cbData, never through a null pointer.
-TEST_F(TokenRelay, OddRecordsAreReadWithinTheirBounds) {
+TEST_F(TokenRelayTest, OddRecordsAreReadWithinTheirBounds) {
   const std::wstring link = L"x?auth_token=abcdef";
   auto* text = const_cast<wchar_t*>(link.c_str());
   const DWORD without_nul = static_cast<DWORD>(link.size() * 2);
@@ -377,17 +443,15 @@ TEST_F(TokenRelay, OddRecordsAreReadWithinTheirBounds) {
   };
   for (const auto& c : cases) {
     g_auth_token.reset();
-    TokenRelayWndProc(window_, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&c.record));
+    SendMessageW(window_, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&c.record));
     EXPECT_EQ(g_auth_token, c.token) << c.record.cbData;
   }
-  // No record at all is not a hand-off.
-  EXPECT_EQ(TokenRelayWndProc(window_, WM_COPYDATA, 0, 0), kPreviousResult);
 }
 
 // A later start in this process, finding the fixture's window: the window is allowed to take the
 // foreground before the record is sent (on Windows, a process the user did not just start may not
 // take it otherwise, and its window only flashes in the taskbar), then brought forward by the relay.
-TEST_F(TokenRelay, LaterStartAllowsTheInstanceToTakeTheForegroundBeforeSending) {
+TEST_F(TokenRelayTest, LaterStartAllowsTheInstanceToTakeTheForegroundBeforeSending) {
   const DWORD self = GetCurrentProcessId();
   const std::vector<FrontCall> expected = {{"AllowSetForegroundWindow", nullptr, self},
                                            {"ShowWindow", window_, SW_SHOW},
@@ -405,24 +469,60 @@ TEST_F(TokenRelay, LaterStartAllowsTheInstanceToTakeTheForegroundBeforeSending) 
 }
 
 // An application may keep its window when asked to close. While the close is under way records are
-// refused (the instance may be ending); once it has kept the window, they are taken again.
-TEST_F(TokenRelay, RecordsAreTakenAgainOnceTheApplicationKeepsItsWindow) {
+// refused (the instance may be ending); once it has kept the window, they are taken again. Only the
+// relay's own close message, while its close is under way, closes the window.
+TEST_F(TokenRelayTest, RecordsAreTakenAgainOnceTheApplicationKeepsItsWindow) {
   g_keep_window_on_close = true;
-  ASSERT_TRUE(PostMessageW(window_, WM_CLOSE, 0, 0));
-  MSG message;
-  ASSERT_TRUE(PeekMessageW(&message, window_, WM_CLOSE, WM_CLOSE, PM_REMOVE));
-  DispatchMessageW(&message);
+  SendMessageW(window_, WM_CLOSE, 0, 0);
+  EXPECT_EQ(relay_.state(), RelayState::kClosing);
   EXPECT_EQ(HandOff(L"x?auth_token=during"), FALSE);
 
   // The close comes back behind what was queued, and the window's own procedure keeps the window.
-  while (PeekMessageW(&message, window_, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+  DispatchQueued();
   ASSERT_TRUE(IsWindow(window_));
+  EXPECT_EQ(relay_.state(), RelayState::kTaking);
   EXPECT_EQ(HandOff(L"x?auth_token=after"), TRUE);
   EXPECT_EQ(messenger_.pushed, std::vector<std::string>{"after"});
+
+  g_keep_window_on_close = false;
+  SendMessageW(window_, RegisterWindowMessageW(L"KestrelaRelayClose"), 0, 0);
+  EXPECT_TRUE(IsWindow(window_)) << "the relay's close message, with no close under way";
+}
+
+// Tokens reach the application one at a time, in the order taken: the next is pushed once the
+// application answered the last. A close waits until every token taken is answered, and then goes
+// on; an application that never answers keeps it no longer than the bound.
+TEST_F(TokenRelayTest, CloseWaitsUntilEveryTokenTakenIsAnswered) {
+  for (const bool answered : {true, false}) {
+    if (window_ == nullptr) SetUp();
+    messenger_.hold = true;
+    messenger_.pushed.clear();
+    messenger_.held.clear();
+    EXPECT_EQ(HandOff(L"x?auth_token=one"), TRUE);
+    EXPECT_EQ(HandOff(L"x?auth_token=two"), TRUE);
+    EXPECT_EQ(messenger_.pushed, std::vector<std::string>{"one"});
+    EXPECT_EQ(g_auth_token, "two");
+
+    SendMessageW(window_, WM_CLOSE, 0, 0);
+    const ULONGLONG closed_at = GetTickCount64();
+    if (answered) {
+      messenger_.Answer(true);
+      EXPECT_EQ(messenger_.pushed, (std::vector<std::string>{"one", "two"}));
+      DispatchQueued();
+      EXPECT_TRUE(IsWindow(window_)) << "closed with a token unanswered";
+      messenger_.Answer(true);
+    }
+    EXPECT_TRUE(testing_support::PumpUntil([&] { return !IsWindow(window_); }, 10000)) << answered;
+    if (!answered) {
+      EXPECT_GE(GetTickCount64() - closed_at, static_cast<ULONGLONG>(TokenRelay::kEndBound.count()) - 100);
+    }
+    window_ = nullptr;
+  }
 }
 
 // The engine, as far as a push is concerned: the push reaches the application as a task posted to
-// the thread's queue, and the tasks still queued when the engine ends are dropped.
+// the thread's queue, where it is answered; the tasks still queued when the engine ends are
+// dropped, and their answers never come.
 class QueuedEngine : public flutter::BinaryMessenger {
  public:
   QueuedEngine() {
@@ -440,9 +540,9 @@ class QueuedEngine : public flutter::BinaryMessenger {
     UnregisterClassW(kTaskClass, GetModuleHandleW(nullptr));
   }
 
-  void Send(const std::string&, const uint8_t* message, size_t size, flutter::BinaryReply) const override {
+  void Send(const std::string&, const uint8_t* message, size_t size, flutter::BinaryReply reply) const override {
     auto call = flutter::StandardMethodCodec::GetInstance().DecodeMethodCall(message, size);
-    queued_.push_back(std::get<std::string>(*call->arguments()));
+    queued_.push_back({std::get<std::string>(*call->arguments()), std::move(reply)});
     if (before_push) before_push();
     PostMessageW(tasks_, WM_APP, 0, 0);
   }
@@ -454,17 +554,25 @@ class QueuedEngine : public flutter::BinaryMessenger {
   std::vector<std::string> delivered;
 
  private:
+  struct Push {
+    std::string token;
+    flutter::BinaryReply reply;
+  };
   static constexpr wchar_t kTaskClass[] = L"QueuedEngineTasks";
   static LRESULT CALLBACK TaskProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     auto* engine = reinterpret_cast<QueuedEngine*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     if (message != WM_APP || engine == nullptr) return DefWindowProcW(window, message, wparam, lparam);
-    if (!engine->ended_ && !engine->queued_.empty()) engine->delivered.push_back(engine->queued_.front());
-    if (!engine->queued_.empty()) engine->queued_.erase(engine->queued_.begin());
+    if (engine->ended_ || engine->queued_.empty()) return 0;
+    Push push = std::move(engine->queued_.front());
+    engine->queued_.erase(engine->queued_.begin());
+    engine->delivered.push_back(push.token);
+    const auto envelope = flutter::StandardMethodCodec::GetInstance().EncodeSuccessEnvelope(nullptr);
+    push.reply(envelope->data(), envelope->size());
     return 0;
   }
 
   HWND tasks_ = nullptr;
-  mutable std::vector<std::string> queued_;
+  mutable std::vector<Push> queued_;
   bool ended_ = false;
 };
 
@@ -481,8 +589,8 @@ LRESULT CALLBACK InstanceProc(HWND window, UINT message, WPARAM wparam, LPARAM l
 }
 
 // Another program's close or quit can land between the relay's look at the queue and its push, and
-// so be queued ahead of the push. The push still reaches the application before the engine ends,
-// as the instance runs its loop to the end like the entry point does.
+// so be queued ahead of the push. The token still reaches the application before the engine ends:
+// a close waits for its answer, and the end of the loop runs the queue until it has come.
 TEST(TokenRelayAtTheEnd, CloseOrQuitPostedJustBeforeThePushStillDeliversTheToken) {
   WNDCLASSW window_class{};
   window_class.lpfnWndProc = InstanceProc;
@@ -497,34 +605,31 @@ TEST(TokenRelayAtTheEnd, CloseOrQuitPostedJustBeforeThePushStillDeliversTheToken
   for (const auto& c : cases) {
     QueuedEngine engine;
     g_engine = &engine;
+    TokenRelay relay;
     HWND window = CreateWindowExW(0, L"RelayAtTheEnd", L"instance", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr,
                                   nullptr, GetModuleHandleW(nullptr), nullptr);
     ASSERT_NE(window, nullptr);
-    InstallTokenRelay(window);
-    g_token_channel = std::make_unique<TokenChannel>(&engine, "kestrela", &flutter::StandardMethodCodec::GetInstance());
+    relay.Bind(window);
+    relay.Start(std::make_unique<TokenChannel>(&engine, "kestrela", &flutter::StandardMethodCodec::GetInstance()),
+                std::nullopt);
     engine.before_push = [&] { PostMessageW(window, c.message, c.wparam, 0); };
 
-    const std::wstring link = L"x?auth_token=last";
-    COPYDATASTRUCT record{kTokenHandoffTag, static_cast<DWORD>((link.size() + 1) * 2),
-                          const_cast<wchar_t*>(link.c_str())};
-    EXPECT_EQ(SendMessageW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&record)), TRUE) << c.posted;
+    EXPECT_EQ(SendRecord(window, L"x?auth_token=last"), TRUE) << c.posted;
 
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) != 0) {
       TranslateMessage(&message);
       DispatchMessageW(&message);
     }
-    EndTokenRelay();
+    relay.End();
     EXPECT_EQ(engine.delivered, std::vector<std::string>{"last"}) << c.posted;
 
     // Once the loop has ended, a record is not taken: its sender takes the instance's place.
     if (IsWindow(window)) {
-      EXPECT_EQ(TokenRelayWndProc(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&record)), FALSE) << c.posted;
+      EXPECT_EQ(SendRecord(window, L"x?auth_token=late"), FALSE) << c.posted;
       DestroyWindow(window);
     }
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-    }
-    g_token_channel.reset();
+    DispatchQueued();
     g_auth_token.reset();
   }
   UnregisterClassW(L"RelayAtTheEnd", GetModuleHandleW(nullptr));

@@ -1,11 +1,15 @@
 // The token channel through the stand-in engine and messenger: the application stand-in calls it as
-// the application would, and the trace shows what it was answered.
+// the application would, and the trace shows what it was answered. The engine is as unkind as a
+// production one (its application runs on a thread of its own, listens late, and what it has not
+// handled goes with the engine); the token delivery gets every token through all the same.
 #include <windows.h>
 
 #include <flutter/flutter_view_controller.h>
+#include <flutter/standard_method_codec.h>
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "support/kestrela_process.h"
 #include "support/test_support.h"
 #include "token/token_channel.h"
+#include "token/token_delivery.h"
 
 using testing_support::BundleEngineProperties;
 using testing_support::EventsNamed;
@@ -34,7 +39,9 @@ class TokenChannelThroughEngine : public ::testing::Test {
   void TearDown() override {
     controller_.reset();
     SetEnvironmentVariableW(L"KESTRELA_TRACE", nullptr);
-    SetEnvironmentVariableW(L"KESTRELA_APP_CALLS", nullptr);
+    for (const wchar_t* name : {L"KESTRELA_APP_CALLS", L"KESTRELA_APP_LISTEN_AFTER_MS", L"KESTRELA_APP_BUSY_MS"}) {
+      SetEnvironmentVariableW(name, nullptr);
+    }
     DeleteFileW(trace_path_.c_str());
     g_auth_token.reset();
   }
@@ -62,8 +69,32 @@ class TokenChannelThroughEngine : public ::testing::Test {
 
   flutter::BinaryMessenger* messenger() { return controller_->engine()->messenger(); }
 
+  // The trace's events of these kinds, in the order they happened.
+  std::vector<std::string> Sequence(const std::vector<std::string>& kinds) {
+    std::vector<std::string> sequence;
+    for (const TraceEvent& event : ReadTrace(trace_path_)) {
+      for (const std::string& kind : kinds) {
+        if (event.at("event") != kind) continue;
+        sequence.push_back(kind == "to_app" ? "to_app:" + event.at("args_hex") : kind);
+      }
+    }
+    return sequence;
+  }
+
+  // Sends a string on "kestrela" as the host does, without the method codec; the answer's size is
+  // kept once it comes, in `answers`.
+  void SendRaw(const std::string& method, const std::string& argument) {
+    const flutter::MethodCall<flutter::EncodableValue> call(method, std::make_unique<flutter::EncodableValue>(argument));
+    const auto message = flutter::StandardMethodCodec::GetInstance().EncodeMethodCall(call);
+    const size_t index = answers_.size();
+    answers_.push_back(std::nullopt);
+    messenger()->Send("kestrela", message->data(), message->size(),
+                      [this, index](const uint8_t*, size_t size) { answers_[index] = size; });
+  }
+
   std::wstring trace_path_;
   std::unique_ptr<flutter::FlutterViewController> controller_;
+  std::vector<std::optional<size_t>> answers_;
 };
 
 TEST_F(TokenChannelThroughEngine, AnswersOnlyGetInitialTokenWhateverItsArguments) {
@@ -92,24 +123,106 @@ TEST_F(TokenChannelThroughEngine, AnswersOnlyGetInitialTokenWhateverItsArguments
   }
 }
 
-TEST_F(TokenChannelThroughEngine, WithoutATokenTheAnswerIsTheEmptyStringAndNothingIsPushed) {
+// Until the application listens, one message per channel waits: a newer one drops the older, whose
+// sender hears that nobody handled it. Once it listens, the one that waited reaches its handler.
+TEST_F(TokenChannelThroughEngine, BeforeTheApplicationListensOneMessageWaitsAndANewerDropsTheOlder) {
+  SetEnvironmentVariableW(L"KESTRELA_APP_LISTEN_AFTER_MS", L"700");
   StartApplication();
-  const std::unique_ptr<TokenChannel> channel = OpenTokenChannel(messenger());
-  PushCurrentToken(*channel);
-  const std::vector<TraceEvent> replies = PumpUntil("reply", 1);
-  ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].at("status"), "success");
-  EXPECT_EQ(replies[0].at("value_hex"), "");
-  EXPECT_TRUE(PumpUntil("to_app", 1, 300).empty());
+  SendRaw("onTokenReceived", "older");
+  SendRaw("onTokenReceived", "newer");
+  ASSERT_EQ(PumpUntil("to_app", 1).size(), 1u);
+  PumpUntil("reply", 2);
+  EXPECT_EQ(Sequence({"dropped", "app_listening", "to_app"}),
+            (std::vector<std::string>{"dropped", "app_listening", "to_app:" + Hex("newer")}));
+  EXPECT_EQ(EventsNamed(ReadTrace(trace_path_), "dropped").at(0).at("reason"), "buffer_full");
+  ASSERT_EQ(answers_.size(), 2u);
+  EXPECT_EQ(answers_[0], 0u);  // empty: not handled
+  ASSERT_TRUE(answers_[1].has_value());
+  EXPECT_GT(*answers_[1], 0u);  // the handler's success
+}
 
-  // Once a token is held, a push carries it, and the application's next question gets it.
-  g_auth_token = "t0k";
-  PushCurrentToken(*channel);
-  const std::vector<TraceEvent> pushes = PumpUntil("to_app", 1);
-  ASSERT_EQ(pushes.size(), 1u);
-  EXPECT_EQ(pushes[0].at("method"), "onTokenReceived");
-  EXPECT_EQ(pushes[0].at("args_hex"), Hex("t0k"));
-  EXPECT_EQ(PumpUntil("reply", 2).back().at("value_hex"), Hex("t0k"));
+// Destroying the engine drops what the application has not handled; those answers never come.
+TEST_F(TokenChannelThroughEngine, WhatTheApplicationHasNotHandledGoesWithTheEngine) {
+  SetEnvironmentVariableW(L"KESTRELA_APP_LISTEN_AFTER_MS", L"never");
+  StartApplication();
+  SendRaw("onTokenReceived", "lost");
+  PumpUntil("reply", 1);
+  controller_.reset();
+  MSG message;
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+  const std::vector<TraceEvent> dropped = EventsNamed(ReadTrace(trace_path_), "dropped");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].at("channel"), "kestrela");
+  EXPECT_EQ(dropped[0].at("reason"), "engine_destroyed");
+  EXPECT_EQ(dropped[0].count("args_hex"), 0u);
+  EXPECT_TRUE(EventsNamed(ReadTrace(trace_path_), "to_app").empty());
+  EXPECT_EQ(answers_.at(0), std::nullopt);
+}
+
+// Busy on its own thread, the application handles the host's message only afterwards, while the
+// window's thread runs on.
+TEST_F(TokenChannelThroughEngine, ABusyApplicationHandlesMessagesOnlyOnceItIsIdleAgain) {
+  SetEnvironmentVariableW(L"KESTRELA_APP_LISTEN_AFTER_MS", L"0");
+  SetEnvironmentVariableW(L"KESTRELA_APP_BUSY_MS", L"1500");
+  StartApplication();
+  ASSERT_EQ(PumpUntil("app_busy", 1).size(), 1u);
+  SendRaw("onTokenReceived", "waited");
+  ASSERT_EQ(PumpUntil("to_app", 1).size(), 1u);
+  EXPECT_EQ(Sequence({"app_busy", "app_idle", "to_app"}),
+            (std::vector<std::string>{"app_busy", "app_idle", "to_app:" + Hex("waited")}));
+}
+
+// Tokens taken before the application listens all reach its handler, once each and in order: one
+// push is outstanding at a time, so none waits where a newer one could drop it. getInitialToken
+// answers the newest all along.
+TEST_F(TokenChannelThroughEngine, DeliveryGetsEveryTokenToALateListenerOnceAndInOrder) {
+  SetEnvironmentVariableW(L"KESTRELA_APP_LISTEN_AFTER_MS", L"700");
+  StartApplication();
+  std::vector<std::chrono::milliseconds> retries;
+  TokenDelivery delivery(OpenTokenChannel(messenger()),
+                         [&](std::chrono::milliseconds delay) { retries.push_back(delay); });
+  for (const char* token : {"one", "two", "three"}) delivery.Take(token);
+  EXPECT_EQ(g_auth_token, "three");
+  EXPECT_FALSE(delivery.Settled());
+  ASSERT_EQ(PumpUntil("to_app", 3).size(), 3u);
+  testing_support::WaitUntil(
+      [&] {
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+        return delivery.Settled();
+      },
+      5000);
+  EXPECT_TRUE(delivery.Settled());
+  EXPECT_EQ(Sequence({"app_listening", "to_app", "dropped"}),
+            (std::vector<std::string>{"app_listening", "to_app:" + Hex("one"), "to_app:" + Hex("two"),
+                                      "to_app:" + Hex("three")}));
+  EXPECT_TRUE(retries.empty());
+}
+
+// A push that comes back unhandled (an application without a handler for it) is pushed again after
+// a pause that grows, a few times, and then left to getInitialToken; the next token goes on.
+TEST(TokenDeliveryRetries, UnhandledPushesAreTriedAFewTimesWithGrowingPausesThenLeft) {
+  struct EmptyAnswers : flutter::BinaryMessenger {
+    void Send(const std::string&, const uint8_t* message, size_t size, flutter::BinaryReply reply) const override {
+      auto call = flutter::StandardMethodCodec::GetInstance().DecodeMethodCall(message, size);
+      pushed.push_back(std::get<std::string>(*call->arguments()));
+      reply(nullptr, 0);
+    }
+    void SetMessageHandler(const std::string&, flutter::BinaryMessageHandler) override {}
+    mutable std::vector<std::string> pushed;
+  } messenger;
+  std::vector<long long> pauses;
+  TokenDelivery delivery(
+      std::make_unique<TokenChannel>(&messenger, "kestrela", &flutter::StandardMethodCodec::GetInstance()),
+      [&](std::chrono::milliseconds delay) { pauses.push_back(delay.count()); });
+  delivery.Take("first");
+  delivery.Take("second");
+  while (!delivery.Settled() && messenger.pushed.size() < 50) delivery.Retry();
+  EXPECT_TRUE(delivery.Settled());
+  EXPECT_EQ(messenger.pushed, (std::vector<std::string>{"first", "first", "first", "first", "first", "first",
+                                                        "second", "second", "second", "second", "second", "second"}));
+  EXPECT_EQ(pauses, (std::vector<long long>{100, 200, 400, 800, 1600, 100, 200, 400, 800, 1600}));
+  g_auth_token.reset();
 }
 
 }  // namespace

@@ -2,15 +2,12 @@
 
 #include <flutter/standard_method_codec.h>
 
-// Destroyed in reverse order at exit: the channel first, then the token.
 std::optional<std::string> g_auth_token;
-std::unique_ptr<TokenChannel> g_token_channel;
 
 namespace {
 
 constexpr char kChannelName[] = "kestrela";
 constexpr char kGetInitialToken[] = "getInitialToken";
-constexpr char kOnTokenReceived[] = "onTokenReceived";
 
 }  // namespace
 
@@ -27,9 +24,4 @@ void HandleTokenCall(const flutter::MethodCall<flutter::EncodableValue>& call,
   } else {
     result->NotImplemented();
   }
-}
-
-void PushCurrentToken(const TokenChannel& channel) {
-  if (!g_auth_token) return;
-  channel.InvokeMethod(kOnTokenReceived, std::make_unique<flutter::EncodableValue>(*g_auth_token));
 }

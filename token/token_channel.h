@@ -1,5 +1,6 @@
 // The sign-in token as the application sees it: the channel "kestrela", on which the application
-// asks for the current token (getInitialToken) and is told of a new one (onTokenReceived).
+// asks for the current token (getInitialToken) and is told of a new one (onTokenReceived, see
+// token/token_delivery.h).
 #pragma once
 
 #include <flutter/binary_messenger.h>
@@ -18,9 +19,6 @@ using TokenChannel = flutter::MethodChannel<flutter::EncodableValue>;
 // until a link brings a non-empty token; never cleared.
 extern std::optional<std::string> g_auth_token;
 
-// The long-lived channel, opened once the window exists. Released at exit without unregistering.
-extern std::unique_ptr<TokenChannel> g_token_channel;
-
 // Opens the channel and installs HandleTokenCall on the messenger. The handler stays registered
 // when the returned object is destroyed.
 std::unique_ptr<TokenChannel> OpenTokenChannel(flutter::BinaryMessenger* messenger);
@@ -29,6 +27,3 @@ std::unique_ptr<TokenChannel> OpenTokenChannel(flutter::BinaryMessenger* messeng
 // method is not implemented. Arguments are never read.
 void HandleTokenCall(const flutter::MethodCall<flutter::EncodableValue>& call,
                      std::unique_ptr<flutter::MethodResult<flutter::EncodableValue>> result);
-
-// Sends onTokenReceived with the current token, if there is one; no reply is expected.
-void PushCurrentToken(const TokenChannel& channel);

@@ -35,10 +35,9 @@ bool FlutterWindow::AfterOpen() {
   engine->SetNextFrameCallback([this]() { Show(); });
   view_controller->ForceRedraw();
 
-  // A first channel, so that the start-up token reaches the application as early as possible. Its
-  // handler stays registered after the object goes.
-  const std::unique_ptr<TokenChannel> channel = OpenTokenChannel(engine->messenger());
-  PushCurrentToken(*channel);
+  // getInitialToken is answered from the application's first call on; the handler stays
+  // registered after the object goes. The start-up token is pushed once, by the hand-off's relay.
+  OpenTokenChannel(engine->messenger());
   return true;
 }
 

@@ -172,6 +172,8 @@ RECT Win32Window::ClientBounds() {
 
 HWND Win32Window::NativeHandle() { return window_hwnd; }
 
+void Win32Window::SetCreatedHandler(std::function<void(HWND)> handler) { created_handler = std::move(handler); }
+
 void Win32Window::SetQuitOnDestroy(bool quit_on_destroy) { post_quit_on_destroy = quit_on_destroy; }
 
 LRESULT CALLBACK Win32Window::ClassWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -183,6 +185,9 @@ LRESULT CALLBACK Win32Window::ClassWindowProc(HWND window, UINT message, WPARAM 
     // A window of this class made without an object (not by Open) stays unbound.
     if (object) {
       object->window_hwnd = window;
+      if (object->created_handler) {
+        object->created_handler(window);
+      }
     }
     return DefWindowProcW(window, message, wparam, lparam);
   }

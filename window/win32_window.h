@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "window/window_names.h"
@@ -84,6 +85,10 @@ class Win32Window {
   // The window, or null before Open and once it is destroyed.
   HWND NativeHandle();
 
+  // Runs when the next window is created, before it is sent any other message: for what must hold
+  // from the window's first moment.
+  void SetCreatedHandler(std::function<void(HWND)> handler);
+
   // Whether destroying the window posts the quit message (off at first).
   void SetQuitOnDestroy(bool quit_on_destroy);
 
@@ -107,6 +112,7 @@ class Win32Window {
   void DestroyNativeWindow();
 
   bool post_quit_on_destroy = false;
+  std::function<void(HWND)> created_handler;
   HWND window_hwnd = nullptr;
   HWND content_hwnd = nullptr;
 };

@@ -1,10 +1,18 @@
 // The application stand-in (data/app.so): the peer of the host on the channel "kestrela".
 //
-// It asks for the sign-in token when it starts and after each onTokenReceived, and draws whether it
-// holds one (masked: never the token, nor its length). Tests configure it through the environment:
+// Like a compiled application it runs on the engine's application thread, starts listening on
+// "kestrela" only some time after it starts, and answers onTokenReceived as an application's
+// handler does (success, once handled). It asks for the sign-in token when it starts and after
+// each onTokenReceived, and draws whether it holds one (masked: never the token, nor its length).
+// Tests configure it through the environment:
+//   KESTRELA_APP_LISTEN_AFTER_MS  it listens on "kestrela" this long after it starts (default
+//                                 300, a quick machine's start-up); "never": it never listens
+//   KESTRELA_APP_BUSY_MS   its thread is busy this long right after its first frame (a long frame);
+//                          the window stays responsive
 //   KESTRELA_APP_QUIT      "none": closing the window posts no quit message; a number: the exit
 //                          code posted (default 0)
-//   KESTRELA_APP_BLOCK_MS  block the UI thread this long after the first answer (a hung instance)
+//   KESTRELA_APP_BLOCK_MS  block the window's thread this long once the first answer came (a hung
+//                          instance)
 //   KESTRELA_APP_CALLS     more methods to call on "kestrela" at start, separated by '|', each with
 //                          a map as its arguments (probing how the host treats names and arguments)
 //   KESTRELA_APP_CRASH     crash soon after the first frame (see crash_request.h)
@@ -13,6 +21,7 @@
 #include <flutter/standard_method_codec.h>
 #include <kestrela_app.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -25,12 +34,19 @@
 namespace {
 
 constexpr char kChannel[] = "kestrela";
+constexpr char kOnTokenReceived[] = "onTokenReceived";
+constexpr DWORD kDefaultListenAfterMs = 300;
 
 std::wstring Environment(const wchar_t* name) {
   wchar_t value[256];
   const DWORD length = GetEnvironmentVariableW(name, value, ARRAYSIZE(value));
   if (length == 0 || length >= ARRAYSIZE(value)) return {};
   return std::wstring(value, length);
+}
+
+DWORD Milliseconds(const wchar_t* name, DWORD otherwise) {
+  const std::wstring value = Environment(name);
+  return value.empty() ? otherwise : static_cast<DWORD>(wcstoul(value.c_str(), nullptr, 10));
 }
 
 // Keeps what a reply envelope said, for the trace and the drawing.
@@ -52,17 +68,21 @@ class RecordedResult : public flutter::MethodResult<flutter::EncodableValue> {
   void NotImplementedInternal() override { status = "not_implemented"; }
 };
 
+// Everything but the atomics belongs to the application's thread.
 struct App {
   explicit App(const KestrelaEngineServices* engine_services) : services(engine_services) {}
 
   const KestrelaEngineServices* services;
   uint64_t next_reply_id = 1;
   std::map<uint64_t, std::string> pending;  // reply id -> method
-  bool holds_token = false;
-  bool answered = false;
-  bool posts_quit = true;
-  int quit_code = 0;
+  DWORD busy_ms = 0;
+
+  // Read by the window's thread.
+  std::atomic<bool> holds_token{false};
+  std::atomic<bool> answered{false};
   DWORD block_ms = 0;
+  bool blocked = false;  // this and the count: the window's thread's own
+  int frames_drawn = 0;
 
   void Call(const std::string& method, std::unique_ptr<flutter::EncodableValue> arguments = nullptr) {
     const flutter::MethodCall<flutter::EncodableValue> call(method, std::move(arguments));
@@ -73,19 +93,19 @@ struct App {
   }
 };
 
+void Listen(void* context) {
+  auto* app = static_cast<App*>(context);
+  trace::Event("app_listening", {{"channel", kChannel}});
+  app->services->listen(app->services->engine, kChannel);
+}
+
 }  // namespace
 
 extern "C" __declspec(dllexport) void* KestrelaAppStart(const KestrelaEngineServices* services, int argc,
                                                         const char* const* argv) {
   auto* app = new App(services);
-  const std::wstring quit = Environment(L"KESTRELA_APP_QUIT");
-  if (quit == L"none") {
-    app->posts_quit = false;
-  } else if (!quit.empty()) {
-    app->quit_code = static_cast<int>(wcstol(quit.c_str(), nullptr, 10));
-  }
-  const std::wstring block = Environment(L"KESTRELA_APP_BLOCK_MS");
-  if (!block.empty()) app->block_ms = static_cast<DWORD>(wcstoul(block.c_str(), nullptr, 10));
+  app->block_ms = Milliseconds(L"KESTRELA_APP_BLOCK_MS", 0);
+  app->busy_ms = Milliseconds(L"KESTRELA_APP_BUSY_MS", 0);
 
   std::string arguments = "[";
   for (int i = 0; i < argc; ++i) {
@@ -105,18 +125,27 @@ extern "C" __declspec(dllexport) void* KestrelaAppStart(const KestrelaEngineServ
     app->Call(std::string(method.begin(), method.end()), std::make_unique<flutter::EncodableValue>(probe));
     start = end + 1;
   }
+
+  // Its own start-up takes a while before it listens for the host's messages.
+  if (Environment(L"KESTRELA_APP_LISTEN_AFTER_MS") != L"never") {
+    services->post_delayed(services->engine, Listen, app, Milliseconds(L"KESTRELA_APP_LISTEN_AFTER_MS", kDefaultListenAfterMs));
+  }
+  services->schedule_frame(services->engine);
   return app;
 }
 
 extern "C" __declspec(dllexport) void KestrelaAppStop(void* app) { delete static_cast<App*>(app); }
 
 extern "C" __declspec(dllexport) void KestrelaAppReceive(void* context, const char* channel, const uint8_t* message,
-                                                         size_t size) {
+                                                         size_t size, uint64_t reply_id) {
   auto* app = static_cast<App*>(context);
-  if (std::string(channel) != kChannel) return;
-  const auto call = flutter::StandardMethodCodec::GetInstance().DecodeMethodCall(message, size);
+  const KestrelaEngineServices* services = app->services;
+  const auto call = std::string(channel) == kChannel
+                        ? flutter::StandardMethodCodec::GetInstance().DecodeMethodCall(message, size)
+                        : nullptr;
   if (!call) {
     trace::Event("to_app", {{"channel", channel}, {"method", ""}, {"args_hex", ""}});
+    services->respond(services->engine, reply_id, nullptr, 0);
     return;
   }
   std::string arguments;
@@ -124,7 +153,14 @@ extern "C" __declspec(dllexport) void KestrelaAppReceive(void* context, const ch
     if (const auto* text = std::get_if<std::string>(call->arguments())) arguments = *text;
   }
   trace::Event("to_app", {{"channel", channel}, {"method", call->method_name()}, {"args_hex", trace::Hex(arguments)}});
-  if (call->method_name() == "onTokenReceived") app->Call("getInitialToken");
+  if (call->method_name() != kOnTokenReceived) {
+    services->respond(services->engine, reply_id, nullptr, 0);
+    return;
+  }
+  // Handled: the host hears so, and the application then asks for the token it now holds.
+  const auto handled = flutter::StandardMethodCodec::GetInstance().EncodeSuccessEnvelope(nullptr);
+  services->respond(services->engine, reply_id, handled->data(), handled->size());
+  app->Call("getInitialToken");
 }
 
 extern "C" __declspec(dllexport) void KestrelaAppReply(void* context, uint64_t reply_id, const uint8_t* reply,
@@ -146,19 +182,32 @@ extern "C" __declspec(dllexport) void KestrelaAppReply(void* context, uint64_t r
     app->holds_token = !result.value.empty();
     app->services->schedule_frame(app->services->engine);
   }
-  if (!app->answered && app->block_ms > 0) {
-    app->answered = true;
-    Sleep(app->block_ms);  // what a hung application looks like to the rest of the system
-  }
   app->answered = true;
+}
+
+extern "C" __declspec(dllexport) void KestrelaAppFirstFrame(void* context) {
+  auto* app = static_cast<App*>(context);
+  // crash requests run here (the application's thread)
+  CrashIfRequested(CrashThread::kApplication);
+  if (CrashRequested(CrashThread::kWindow)) app->services->schedule_frame(app->services->engine);
+  if (app->block_ms > 0) app->services->schedule_frame(app->services->engine);  // the frame that blocks
+  if (app->busy_ms > 0) {
+    trace::Event("app_busy", {{"ms", static_cast<long long>(app->busy_ms)}});
+    app->services->busy(app->services->engine, app->busy_ms);
+    trace::Event("app_idle");
+  }
 }
 
 extern "C" __declspec(dllexport) void KestrelaAppDraw(void* context, HDC dc, int width, int height) {
   auto* app = static_cast<App*>(context);
-  // Crash requests for the window's thread run here, on the frame after the first one.
-  static int frames = 0;
-  if (++frames == 1) app->services->schedule_frame(app->services->engine);
-  if (frames == 2) CrashIfRequested(CrashThread::kWindow);
+  // crash requests run here (the window's thread): on a frame after the first one
+  if (app->frames_drawn > 0) CrashIfRequested(CrashThread::kWindow);
+  // Not on the first frame, so that the window is shown before it stops answering.
+  if (app->block_ms > 0 && app->answered && app->frames_drawn > 0 && !app->blocked) {
+    app->blocked = true;
+    Sleep(app->block_ms);  // what a hung instance looks like to the rest of the system
+  }
+  ++app->frames_drawn;
   RECT all{0, 0, width, height};
   HBRUSH background = CreateSolidBrush(RGB(0xF4, 0xF7, 0xF8));
   FillRect(dc, &all, background);
@@ -180,15 +229,16 @@ extern "C" __declspec(dllexport) void KestrelaAppDraw(void* context, HDC dc, int
   SetTextColor(dc, RGB(0x33, 0x33, 0x33));
   line = RECT{40, 130, width, 170};
   DrawTextW(dc,
-            app->holds_token ? L"Signed in: sign-in token \x2022\x2022\x2022\x2022\x2022\x2022\x2022\x2022"
+            app->holds_token.load() ? L"Signed in: sign-in token \x2022\x2022\x2022\x2022\x2022\x2022\x2022\x2022"
                              : L"Not signed in: no sign-in token",
             -1, &line, DT_LEFT | DT_SINGLELINE);
   SelectObject(dc, previous);
   DeleteObject(body);
 }
 
-extern "C" __declspec(dllexport) bool KestrelaAppOnClose(void* context, int* exit_code) {
-  auto* app = static_cast<App*>(context);
-  *exit_code = app->quit_code;
-  return app->posts_quit;
+extern "C" __declspec(dllexport) bool KestrelaAppOnClose(void*, int* exit_code) {
+  // Read here, on the window's thread, rather than from the application's state.
+  const std::wstring quit = Environment(L"KESTRELA_APP_QUIT");
+  *exit_code = quit.empty() || quit == L"none" ? 0 : static_cast<int>(wcstol(quit.c_str(), nullptr, 10));
+  return quit != L"none";
 }

@@ -86,11 +86,18 @@ Request ReadRequest() {
   return request;
 }
 
+const Request& TheRequest() {
+  static const Request request = ReadRequest();
+  return request;
+}
+
 }  // namespace
 
+bool CrashRequested(CrashThread where) { return !TheRequest().kind.empty() && TheRequest().where == where; }
+
 void CrashIfRequested(CrashThread where) {
-  static const Request request = ReadRequest();
-  if (request.kind.empty() || request.where != where) return;
+  if (!CrashRequested(where)) return;
+  const Request& request = TheRequest();
   if (request.kind == L"access-violation") CrashWithAccessViolation();
   if (request.kind == L"stack-overflow") CrashWithStackOverflow(0);
   if (request.kind == L"abort") CrashWithAbort();

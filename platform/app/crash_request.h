@@ -5,5 +5,8 @@
 
 enum class CrashThread { kApplication, kWindow };
 
+// Whether a crash is requested on that thread.
+bool CrashRequested(CrashThread where);
+
 // Crashes the process in the requested way when the request names `where`; returns otherwise.
 void CrashIfRequested(CrashThread where);

@@ -1,23 +1,36 @@
 // The stand-in Flutter Windows embedding: an engine that runs the compiled application stand-in
-// (data/app.so) on the UI thread, a messenger between host and application, plugin registrars,
-// and a view that shows the frames the application draws.
+// (data/app.so), a messenger between host and application, plugin registrars, and a view that
+// shows the frames the application draws.
 //
-// Everything runs on the thread that created the engine. Messages in both directions and frames are
-// queued as tasks on the engine's hidden window and run from the message loop, never inside the
-// call that caused them.
+// It is as unkind as a production engine, since the host's promises are proven against it:
+// - The application runs on a thread of its own. A message from the host is handed to that thread;
+//   the application's answers and its own calls come back to the window's thread as posted tasks.
+// - The application listens on a channel only once its own start-up gets there. Until then one
+//   message per channel waits here; a newer one drops the older, whose reply comes back empty.
+// - Destroying the engine drops what the application has not handled; those replies never come.
+// Each dropped message shows in the trace as a "dropped" event, without its content.
+//
+// On the window's thread, tasks are queued on the engine's hidden window and run from the message
+// loop, never inside the call that caused them.
 #define FLUTTER_WINDOWS_IMPLEMENTATION
 #include "flutter_windows.h"
 
 #include <shellscalingapi.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrela_app.h"
@@ -42,14 +55,108 @@ struct FlutterDesktopView {
 
 struct AppModule {
   HMODULE module = nullptr;
-  void* app = nullptr;
+  // Made on the application's thread, read on both.
+  std::atomic<void*> app{nullptr};
   KestrelaAppStartFn start = nullptr;
   KestrelaAppStopFn stop = nullptr;
   KestrelaAppReceiveFn receive = nullptr;
   KestrelaAppReplyFn reply = nullptr;
+  KestrelaAppFirstFrameFn first_frame = nullptr;
   KestrelaAppDrawFn draw = nullptr;
   KestrelaAppOnCloseFn on_close = nullptr;
 };
+
+namespace {
+
+// The application's thread: runs the tasks handed to it one after another, each once it is due.
+// Stopping drops what has not run yet; a task that carries a channel is a message to the
+// application, and its drop is traced.
+class AppThread {
+ public:
+  struct Task {
+    std::function<void()> run;
+    std::string message_channel;  // set when the task delivers a message from the host
+  };
+
+  AppThread() : stop_event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~AppThread() {
+    Stop();
+    CloseHandle(stop_event_);
+  }
+  AppThread(const AppThread&) = delete;
+  AppThread& operator=(const AppThread&) = delete;
+
+  void Start() { thread_ = std::thread([this] { Run(); }); }
+
+  void Post(Task task, DWORD delay_ms = 0) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+    queue_.push_back(Queued{GetTickCount64() + delay_ms, next_sequence_++, std::move(task)});
+    wake_.notify_one();
+  }
+
+  // Waits this long on the application's thread, or until the engine stops.
+  void Busy(DWORD ms) { WaitForSingleObject(stop_event_, ms); }
+
+  void Stop() {
+    std::vector<Queued> dropped;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return;
+      stopping_ = true;
+      dropped.swap(queue_);
+    }
+    SetEvent(stop_event_);
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    for (const Queued& queued : dropped) {
+      if (!queued.task.message_channel.empty()) {
+        trace::Event("dropped", {{"channel", queued.task.message_channel}, {"reason", "engine_destroyed"}});
+      }
+    }
+  }
+
+ private:
+  struct Queued {
+    ULONGLONG due;
+    uint64_t sequence;
+    Task task;
+  };
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+      if (queue_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      // The earliest due, and among those the first handed over.
+      auto next = std::min_element(queue_.begin(), queue_.end(), [](const Queued& a, const Queued& b) {
+        return a.due != b.due ? a.due < b.due : a.sequence < b.sequence;
+      });
+      const ULONGLONG now = GetTickCount64();
+      if (next->due > now) {
+        wake_.wait_for(lock, std::chrono::milliseconds(next->due - now));
+        continue;
+      }
+      Task task = std::move(next->task);
+      queue_.erase(next);
+      lock.unlock();
+      task.run();
+      lock.lock();
+    }
+  }
+
+  HANDLE stop_event_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Queued> queue_;
+  uint64_t next_sequence_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
 
 struct FlutterDesktopEngine {
   std::wstring aot_library_path;
@@ -64,17 +171,35 @@ struct FlutterDesktopEngine {
   std::map<std::string, std::unique_ptr<FlutterDesktopPluginRegistrar>> registrars;
   std::set<FlutterDesktopMessageResponseHandle*> open_responses;
 
-  // Hidden window that runs queued tasks and parks the view until the host adopts it.
+  // Hidden window that runs queued tasks and parks the view until the host adopts it. Tasks come
+  // from the window's thread and from the application's.
   HWND task_window = nullptr;
+  std::mutex tasks_mutex;
   std::deque<std::function<void()>> tasks;
   // Cleared when the engine is destroyed, possibly by one of its own tasks.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
+  // Messages from the host, as the window's thread sees them.
+  struct HostReply {
+    FlutterDesktopBinaryReply reply = nullptr;
+    void* user_data = nullptr;
+  };
+  struct WaitingMessage {
+    std::vector<uint8_t> bytes;
+    HostReply reply;
+  };
+  std::set<std::string> listening;                 // channels the application listens on
+  std::map<std::string, WaitingMessage> waiting;   // at most one per channel not listened on yet
+  std::map<uint64_t, HostReply> host_replies;      // messages the application has been handed
+  uint64_t next_host_message_id = 1;
+
   AppModule app;
+  AppThread app_thread;
   KestrelaEngineServices services{};
   FlutterDesktopView* view = nullptr;
   HBITMAP frame = nullptr;
   bool frame_pending = false;
+  bool first_frame_shown = false;
   VoidCallback next_frame_callback = nullptr;
   void* next_frame_user_data = nullptr;
 };
@@ -124,15 +249,24 @@ bool Exists(const std::wstring& path, bool directory) {
   return ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == directory;
 }
 
+
 void PostTask(FlutterDesktopEngine* engine, std::function<void()> task) {
-  engine->tasks.push_back(std::move(task));
-  if (engine->tasks.size() == 1) PostMessageW(engine->task_window, kRunTasks, 0, 0);
+  bool first = false;
+  {
+    const std::lock_guard<std::mutex> lock(engine->tasks_mutex);
+    engine->tasks.push_back(std::move(task));
+    first = engine->tasks.size() == 1;
+  }
+  if (first) PostMessageW(engine->task_window, kRunTasks, 0, 0);
 }
 
 void RunTasks(FlutterDesktopEngine* engine) {
   // Tasks queued while these run wait for the next turn of the loop.
   std::deque<std::function<void()>> batch;
-  batch.swap(engine->tasks);
+  {
+    const std::lock_guard<std::mutex> lock(engine->tasks_mutex);
+    batch.swap(engine->tasks);
+  }
   const std::shared_ptr<bool> alive = engine->alive;
   for (auto& task : batch) {
     task();
@@ -140,9 +274,14 @@ void RunTasks(FlutterDesktopEngine* engine) {
   }
 }
 
+void RunOnAppThread(FlutterDesktopEngine* engine, std::function<void()> task, std::string message_channel = {}) {
+  engine->app_thread.Post(AppThread::Task{std::move(task), std::move(message_channel)});
+}
+
 void Render(FlutterDesktopEngine* engine) {
   engine->frame_pending = false;
-  if (engine->view == nullptr || engine->app.draw == nullptr) return;
+  // The application asks for its first frame once it has started.
+  if (engine->view == nullptr || engine->app.app == nullptr) return;
   RECT bounds{};
   GetClientRect(engine->view->hwnd, &bounds);
   const int width = bounds.right > 0 ? bounds.right : 1;
@@ -161,6 +300,10 @@ void Render(FlutterDesktopEngine* engine) {
   engine->frame = frame;
   InvalidateRect(engine->view->hwnd, nullptr, FALSE);
 
+  if (!engine->first_frame_shown) {
+    engine->first_frame_shown = true;
+    RunOnAppThread(engine, [engine] { engine->app.first_frame(engine->app.app); });
+  }
   if (engine->next_frame_callback != nullptr) {
     VoidCallback callback = engine->next_frame_callback;
     engine->next_frame_callback = nullptr;
@@ -175,16 +318,60 @@ void ScheduleFrame(FlutterDesktopEngine* engine) {
   PostTask(engine, [engine] { Render(engine); });
 }
 
+// A message from the host reaches the application's handler, on the application's thread.
+void HandToApp(FlutterDesktopEngine* engine, const std::string& channel, std::vector<uint8_t> bytes,
+               FlutterDesktopEngine::HostReply reply) {
+  const uint64_t id = engine->next_host_message_id++;
+  if (reply.reply != nullptr) engine->host_replies[id] = reply;
+  RunOnAppThread(
+      engine,
+      [engine, channel, bytes = std::move(bytes), id] {
+        engine->app.receive(engine->app.app, channel.c_str(), bytes.data(), bytes.size(), id);
+      },
+      channel);
+}
+
+void AnswerHost(FlutterDesktopEngine* engine, FlutterDesktopEngine::HostReply reply, std::vector<uint8_t> bytes) {
+  if (reply.reply == nullptr) return;
+  PostTask(engine, [reply, bytes = std::move(bytes)] {
+    reply.reply(bytes.empty() ? nullptr : bytes.data(), bytes.size(), reply.user_data);
+  });
+}
+
+// From the host, on the window's thread.
+void SendToApp(FlutterDesktopEngine* engine, const char* channel, const uint8_t* message, size_t size,
+               FlutterDesktopEngine::HostReply reply) {
+  const std::string name(channel);
+  std::vector<uint8_t> bytes(message, message + (message != nullptr ? size : 0));
+  if (engine->listening.count(name) != 0) {
+    HandToApp(engine, name, std::move(bytes), reply);
+    return;
+  }
+  auto waiting = engine->waiting.find(name);
+  if (waiting != engine->waiting.end()) {
+    // One message waits per channel: the older goes, and its sender hears that nobody handled it.
+    trace::Event("dropped", {{"channel", name}, {"reason", "buffer_full"}});
+    AnswerHost(engine, waiting->second.reply, {});
+    waiting->second = FlutterDesktopEngine::WaitingMessage{std::move(bytes), reply};
+    return;
+  }
+  engine->waiting.emplace(name, FlutterDesktopEngine::WaitingMessage{std::move(bytes), reply});
+}
+
+// ----- Engine services, called on the application's thread -----
+
+FlutterDesktopEngine* EngineOf(void* context) { return static_cast<FlutterDesktopEngine*>(context); }
+
 // From the application to the host's handler for the channel.
-void SendToHost(void* context, const char* channel, const uint8_t* message, size_t size, uint64_t reply_id) {
-  auto* engine = static_cast<FlutterDesktopEngine*>(context);
+void SendToHostService(void* context, const char* channel, const uint8_t* message, size_t size, uint64_t reply_id) {
+  FlutterDesktopEngine* engine = EngineOf(context);
   std::string name(channel != nullptr ? channel : "");
   std::vector<uint8_t> bytes(message, message + size);
   PostTask(engine, [engine, name, bytes, reply_id] {
     auto handler = engine->handlers.find(name);
     if (handler == engine->handlers.end()) {
       // Nobody listens: the application gets an empty answer, as for an unknown method.
-      PostTask(engine, [engine, reply_id] { engine->app.reply(engine->app.app, reply_id, nullptr, 0); });
+      RunOnAppThread(engine, [engine, reply_id] { engine->app.reply(engine->app.app, reply_id, nullptr, 0); });
       return;
     }
     auto* response = new FlutterDesktopMessageResponseHandle{reply_id};
@@ -195,7 +382,41 @@ void SendToHost(void* context, const char* channel, const uint8_t* message, size
   });
 }
 
-void ScheduleFrameService(void* context) { ScheduleFrame(static_cast<FlutterDesktopEngine*>(context)); }
+void ListenService(void* context, const char* channel) {
+  FlutterDesktopEngine* engine = EngineOf(context);
+  std::string name(channel != nullptr ? channel : "");
+  PostTask(engine, [engine, name] {
+    engine->listening.insert(name);
+    auto waiting = engine->waiting.find(name);
+    if (waiting == engine->waiting.end()) return;
+    FlutterDesktopEngine::WaitingMessage message = std::move(waiting->second);
+    engine->waiting.erase(waiting);
+    HandToApp(engine, name, std::move(message.bytes), message.reply);
+  });
+}
+
+void RespondService(void* context, uint64_t reply_id, const uint8_t* message, size_t size) {
+  FlutterDesktopEngine* engine = EngineOf(context);
+  std::vector<uint8_t> bytes(message, message + (message != nullptr ? size : 0));
+  PostTask(engine, [engine, reply_id, bytes = std::move(bytes)]() mutable {
+    auto pending = engine->host_replies.find(reply_id);
+    if (pending == engine->host_replies.end()) return;
+    const FlutterDesktopEngine::HostReply reply = pending->second;
+    engine->host_replies.erase(pending);
+    reply.reply(bytes.empty() ? nullptr : bytes.data(), bytes.size(), reply.user_data);
+  });
+}
+
+void ScheduleFrameService(void* context) {
+  FlutterDesktopEngine* engine = EngineOf(context);
+  PostTask(engine, [engine] { ScheduleFrame(engine); });
+}
+
+void PostDelayedService(void* context, KestrelaAppTask task, void* task_context, uint32_t delay_ms) {
+  EngineOf(context)->app_thread.Post(AppThread::Task{[task, task_context] { task(task_context); }, {}}, delay_ms);
+}
+
+void BusyService(void* context, uint32_t ms) { EngineOf(context)->app_thread.Busy(ms); }
 
 LRESULT CALLBACK TaskWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == kRunTasks) {
@@ -264,22 +485,27 @@ bool LoadApp(FlutterDesktopEngine* engine) {
   Lookup(app.module, "KestrelaAppStop", &app.stop);
   Lookup(app.module, "KestrelaAppReceive", &app.receive);
   Lookup(app.module, "KestrelaAppReply", &app.reply);
+  Lookup(app.module, "KestrelaAppFirstFrame", &app.first_frame);
   Lookup(app.module, "KestrelaAppDraw", &app.draw);
   Lookup(app.module, "KestrelaAppOnClose", &app.on_close);
-  if (!app.start || !app.stop || !app.receive || !app.reply || !app.draw || !app.on_close) {
+  if (!app.start || !app.stop || !app.receive || !app.reply || !app.first_frame || !app.draw || !app.on_close) {
     FreeLibrary(app.module);
-    app = AppModule{};
+    app.module = nullptr;
     return false;
   }
   return true;
 }
 
 void StartApp(FlutterDesktopEngine* engine) {
-  engine->services = KestrelaEngineServices{engine, SendToHost, ScheduleFrameService};
-  std::vector<const char*> argv;
-  for (const std::string& argument : engine->arguments) argv.push_back(argument.c_str());
-  engine->app.app = engine->app.start(&engine->services, static_cast<int>(argv.size()), argv.data());
-  ScheduleFrame(engine);
+  engine->services = KestrelaEngineServices{engine,           SendToHostService,  ListenService,
+                                            RespondService,   ScheduleFrameService, PostDelayedService,
+                                            BusyService};
+  engine->app_thread.Start();
+  RunOnAppThread(engine, [engine] {
+    std::vector<const char*> argv;
+    for (const std::string& argument : engine->arguments) argv.push_back(argument.c_str());
+    engine->app.app = engine->app.start(&engine->services, static_cast<int>(argv.size()), argv.data());
+  });
 }
 
 }  // namespace
@@ -315,6 +541,11 @@ FlutterDesktopEngineRef FlutterDesktopEngineCreate(const FlutterDesktopEnginePro
 bool FlutterDesktopEngineDestroy(FlutterDesktopEngineRef engine) {
   if (engine == nullptr) return false;
   *engine->alive = false;
+  // What the application has not handled is dropped, and its replies never come.
+  engine->app_thread.Stop();
+  for (const auto& [channel, message] : engine->waiting) {
+    trace::Event("dropped", {{"channel", channel}, {"reason", "engine_destroyed"}});
+  }
   if (engine->app.app != nullptr) engine->app.stop(engine->app.app);
   for (auto& [name, registrar] : engine->registrars) {
     if (registrar->on_destroyed != nullptr) registrar->on_destroyed(registrar.get());
@@ -436,22 +667,14 @@ void FlutterDesktopResyncOutputStreams(void) {
 
 bool FlutterDesktopMessengerSend(FlutterDesktopMessengerRef messenger, const char* channel, const uint8_t* message,
                                  size_t message_size) {
-  if (messenger == nullptr || channel == nullptr) return false;
-  FlutterDesktopEngine* engine = messenger->engine;
-  if (engine->app.app == nullptr) return false;
-  std::string name(channel);
-  std::vector<uint8_t> bytes(message, message + message_size);
-  PostTask(engine,
-           [engine, name, bytes] { engine->app.receive(engine->app.app, name.c_str(), bytes.data(), bytes.size()); });
-  return true;
+  return FlutterDesktopMessengerSendWithReply(messenger, channel, message, message_size, nullptr, nullptr);
 }
 
 bool FlutterDesktopMessengerSendWithReply(FlutterDesktopMessengerRef messenger, const char* channel,
                                           const uint8_t* message, size_t message_size, FlutterDesktopBinaryReply reply,
                                           void* user_data) {
-  if (!FlutterDesktopMessengerSend(messenger, channel, message, message_size)) return false;
-  // The application stand-in answers no calls from the host: the reply is empty (not implemented).
-  if (reply != nullptr) PostTask(messenger->engine, [reply, user_data] { reply(nullptr, 0, user_data); });
+  if (messenger == nullptr || channel == nullptr) return false;
+  SendToApp(messenger->engine, channel, message, message_size, FlutterDesktopEngine::HostReply{reply, user_data});
   return true;
 }
 
@@ -465,8 +688,8 @@ void FlutterDesktopMessengerSendResponse(FlutterDesktopMessengerRef messenger,
   const uint64_t reply_id = response->reply_id;
   delete response;
   std::vector<uint8_t> bytes(data, data + (data != nullptr ? data_length : 0));
-  PostTask(engine,
-           [engine, reply_id, bytes] { engine->app.reply(engine->app.app, reply_id, bytes.data(), bytes.size()); });
+  RunOnAppThread(engine,
+                 [engine, reply_id, bytes] { engine->app.reply(engine->app.app, reply_id, bytes.data(), bytes.size()); });
 }
 
 void FlutterDesktopMessengerSetCallback(FlutterDesktopMessengerRef messenger, const char* channel,

@@ -307,6 +307,58 @@ void CheckLatestCheckPoint(const RunLog& log, const Deliveries& deliveries, Verd
   }
 }
 
+// Tokens one instance took one after the other reach its application in that order. When a take
+// happened is known only within bounds (a later start's whole run, a record's send), so only two
+// takes whose bounds do not overlap are compared; an instance's own start-up token comes first.
+void CheckOrder(const RunLog& log, const Deliveries& deliveries, Verdict& verdict) {
+  struct Take {
+    std::string hex;
+    std::string name;
+    ULONGLONG earliest;
+    ULONGLONG latest;
+  };
+  std::map<DWORD, std::vector<Take>> takes;  // by the instance that took them
+  for (const StartedProcess& process : log.processes) {
+    if (process.spec.token < 0 || process.spec.argument != Argument::kToken) continue;
+    const std::string hex = TokenHex(log, process.spec.token, true);
+    const std::string name = "token#" + std::to_string(process.spec.token) + " of pid " + std::to_string(process.pid);
+    if (deliveries.instances.count(process.pid) != 0) {
+      takes[process.pid].push_back({hex, name, 0, process.started_ms});
+    } else if (process.ended_ms) {
+      const std::vector<DWORD> pushed = deliveries.PushedTo(hex);
+      if (pushed.size() == 1) takes[pushed[0]].push_back({hex, name, process.started_ms, *process.ended_ms});
+    }
+  }
+  for (const RecordSent& record : log.records) {
+    if (record.kind == OpKind::kRecordGood && record.taken) {
+      takes[record.target_pid].push_back(
+          {TokenHex(log, record.token, true),
+           "token#" + std::to_string(record.token) + " of the record of " + Op(record.operation), record.sent_ms,
+           record.returned_ms});
+    }
+  }
+  for (const auto& [pid, taken] : takes) {
+    std::vector<std::string> received;
+    for (const auto& [to, hex] : deliveries.pushes) {
+      if (to == pid) received.push_back(hex);
+    }
+    const auto position = [&](const std::string& hex) {
+      return static_cast<size_t>(std::find(received.begin(), received.end(), hex) - received.begin());
+    };
+    for (const Take& first : taken) {
+      for (const Take& second : taken) {
+        if (first.latest >= second.earliest) continue;
+        const size_t a = position(first.hex), b = position(second.hex);
+        if (a < received.size() && b < received.size() && b < a) {
+          verdict.findings.push_back({Promise::kTokensInOrder, second.name + " reached pid " + std::to_string(pid) +
+                                                                   "'s application before " + first.name +
+                                                                   ", which was taken first"});
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::string DecodeToken(const std::string& text) {
@@ -368,6 +420,7 @@ Verdict Judge(const RunLog& log, const std::vector<testing_support::TraceEvent>&
   CheckProcesses(log, deliveries, verdict);
   CheckStartTokens(log, deliveries, verdict);
   CheckRecordTokens(log, deliveries, verdict);
+  CheckOrder(log, deliveries, verdict);
   CheckLatestCheckPoint(log, deliveries, verdict);
   return verdict;
 }

@@ -149,6 +149,14 @@ TEST(Oracle, NamesEachBrokenPromise) {
          run.trace.insert(run.trace.begin() + 1, Answer(kInstance, ""));
        },
        Promise::kTokenDeliveredOnce},
+      {"two tokens reaching the application out of the order taken",
+       [](MadeRun& run) {
+         std::swap(run.trace[4], run.trace[6]);
+         std::swap(run.trace[5], run.trace[7]);
+       },
+       Promise::kTokensInOrder},
+      {"a start-up token reaching the application after a handed-over one",
+       [](MadeRun& run) { std::swap(run.trace[2], run.trace[4]); }, Promise::kTokensInOrder},
       {"a record taken and its token never pushed",
        [](MadeRun& run) { run.trace.erase(run.trace.begin() + 6, run.trace.end()); }, Promise::kTokenDeliveredOnce},
       {"an ill-formed token pushed",

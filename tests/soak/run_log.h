@@ -26,6 +26,7 @@ enum class Promise {
   kLaterStartEndsWithZero,
   kInstanceEndsWithZero,  // an instance not killed ends with 0
   kTokenDeliveredOnce,    // to an instance alive then, exactly once
+  kTokensInOrder,         // an instance's application gets its tokens in the order the instance took them
   kIllFormedTokenRefused,
   kRefusedRecordChangesNothing,  // oversized or of another tag
   kLastAnswerIsLastToken,

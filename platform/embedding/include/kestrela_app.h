@@ -1,6 +1,11 @@
 // How the stand-in embedding runs the compiled application (data/app.so): the functions the
 // application exports, and the engine services it is given in return. Both sides are stand-ins;
 // the host never sees this interface.
+//
+// As in a production engine, the application runs on a thread of its own (the application's
+// thread): every export but KestrelaAppDraw and KestrelaAppOnClose is called there, and the services
+// may be called from there only. KestrelaAppDraw and KestrelaAppOnClose are called on the window's
+// thread.
 #ifndef KESTRELA_APP_H_
 #define KESTRELA_APP_H_
 
@@ -13,22 +18,36 @@
 extern "C" {
 #endif
 
+typedef void (*KestrelaAppTask)(void* context);
+
 typedef struct {
   void* engine;
   // Sends a platform message to the host's handler for the channel. The answer comes back through
-  // KestrelaAppReply with the same reply_id, on a later turn of the message loop; an empty answer
-  // means nobody handled it.
+  // KestrelaAppReply with the same reply_id, on a later turn of the application's thread; an empty
+  // answer means nobody handled it.
   void (*send)(void* engine, const char* channel, const uint8_t* message, size_t size, uint64_t reply_id);
-  // Asks for a new frame: KestrelaAppDraw runs on a later turn of the message loop.
+  // From now on, messages from the host on the channel reach KestrelaAppReceive. Until then they
+  // wait in the engine, one per channel.
+  void (*listen)(void* engine, const char* channel);
+  // Answers a message the host sent (the reply_id KestrelaAppReceive was given); empty: not handled.
+  void (*respond)(void* engine, uint64_t reply_id, const uint8_t* message, size_t size);
+  // Asks for a new frame: KestrelaAppDraw runs on a later turn of the window's message loop.
   void (*schedule_frame)(void* engine);
+  // Runs the task on the application's thread once the delay has passed (unless the engine ends first).
+  void (*post_delayed)(void* engine, KestrelaAppTask task, void* context, uint32_t delay_ms);
+  // Keeps the application's thread busy this long, or until the engine ends.
+  void (*busy)(void* engine, uint32_t ms);
 } KestrelaEngineServices;
 
 // The application's exports, looked up by the engine when it starts the application.
 typedef void* (*KestrelaAppStartFn)(const KestrelaEngineServices* services, int argc, const char* const* argv);
 typedef void (*KestrelaAppStopFn)(void* app);
-// A message from the host on a channel (no answer is expected).
-typedef void (*KestrelaAppReceiveFn)(void* app, const char* channel, const uint8_t* message, size_t size);
+// A message from the host on a channel the application listens on; answered with respond().
+typedef void (*KestrelaAppReceiveFn)(void* app, const char* channel, const uint8_t* message, size_t size,
+                                     uint64_t reply_id);
 typedef void (*KestrelaAppReplyFn)(void* app, uint64_t reply_id, const uint8_t* reply, size_t size);
+// The engine has shown the application's first frame.
+typedef void (*KestrelaAppFirstFrameFn)(void* app);
 typedef void (*KestrelaAppDrawFn)(void* app, HDC dc, int width, int height);
 // The user asked to close the window: true when the application wants the loop to end, with the
 // exit code to post.

@@ -1,0 +1,176 @@
+#include "host/token_relay.h"
+
+#include <commctrl.h>
+
+#include <utility>
+
+#include "host/handoff_record.h"
+#include "token/link_token.h"
+
+namespace {
+
+// The relay's subclass of the window, and its timers on the window.
+constexpr UINT_PTR kSubclassId = 1;
+constexpr UINT_PTR kRetryTimer = 0x4B52;
+constexpr UINT_PTR kCloseTimer = 0x4B43;
+
+// How often a waiting close looks whether the tokens have been answered.
+constexpr UINT kCloseCheckMs = 20;
+
+void BringToFront(HWND window) {
+  // SW_SHOW would leave a minimised window minimised: the user would see nothing come up.
+  ShowWindow(window, IsIconic(window) ? SW_RESTORE : SW_SHOW);
+  SetForegroundWindow(window);
+  SetFocus(window);
+}
+
+}  // namespace
+
+TokenRelay::TokenRelay()
+    : close_message_(RegisterWindowMessageW(L"KestrelaRelayClose")),
+      end_marker_(RegisterWindowMessageW(L"KestrelaRelayEndMarker")) {}
+
+TokenRelay::~TokenRelay() {
+  if (window_ != nullptr) {
+    RemoveWindowSubclass(window_, SubclassProc, kSubclassId);
+    RemovePropW(window_, kHandoffRelayProperty);
+  }
+}
+
+void TokenRelay::Bind(HWND window) {
+  window_ = window;
+  state_ = RelayState::kNotReady;
+  SetWindowSubclass(window, SubclassProc, kSubclassId, reinterpret_cast<DWORD_PTR>(this));
+  SetPropW(window, kHandoffRelayProperty, reinterpret_cast<HANDLE>(1));
+  // An instance started "as administrator" still takes the records of the user's normal starts:
+  // the relay reads a record as untrusted input anyway.
+  ChangeWindowMessageFilterEx(window, WM_COPYDATA, MSGFLT_ALLOW, nullptr);
+}
+
+void TokenRelay::Start(std::unique_ptr<TokenChannel> channel, const std::optional<std::string>& startup_token) {
+  HWND window = window_;
+  delivery_ = std::make_unique<TokenDelivery>(std::move(channel), [window](std::chrono::milliseconds delay) {
+    SetTimer(window, kRetryTimer, static_cast<UINT>(delay.count()), nullptr);
+  });
+  if (startup_token) delivery_->Take(*startup_token);
+  if (state_ == RelayState::kNotReady) state_ = RelayState::kTaking;
+}
+
+void TokenRelay::End() {
+  state_ = RelayState::kEnded;
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(kEndBound.count());
+  PostThreadMessageW(GetCurrentThreadId(), end_marker_, 0, 0);
+  bool marker_seen = false;
+  // With its window gone the engine is gone, and nothing can be answered any more.
+  const auto done = [&] { return marker_seen && (window_ == nullptr || Settled()); };
+  while (!done()) {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) break;
+    constexpr UINT kPostedAndSent = QS_POSTMESSAGE | QS_TIMER | QS_SENDMESSAGE;
+    MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(deadline - now), kPostedAndSent, MWMO_INPUTAVAILABLE);
+    MSG message;
+    while (!done() && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE | PM_QS_POSTMESSAGE | PM_QS_SENDMESSAGE)) {
+      // The quit that ended the loop may come again (the window's destruction posts one).
+      if (message.message == WM_QUIT) continue;
+      if (message.hwnd == nullptr && message.message == end_marker_) {
+        marker_seen = true;
+        continue;
+      }
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+  }
+}
+
+LRESULT CALLBACK TokenRelay::SubclassProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR,
+                                          DWORD_PTR self) {
+  return reinterpret_cast<TokenRelay*>(self)->HandleMessage(window, message, wparam, lparam);
+}
+
+bool TokenRelay::CloseOrQuitQueued(HWND window) const {
+  // Posted messages only, and none is removed.
+  constexpr UINT kPostedOnly = PM_NOREMOVE | PM_QS_POSTMESSAGE;
+  MSG message;
+  if (PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, kPostedOnly)) return true;
+  if (PeekMessageW(&message, window, WM_CLOSE, WM_CLOSE, kPostedOnly)) return true;
+  return PeekMessageW(&message, window, WM_SYSCOMMAND, WM_SYSCOMMAND, kPostedOnly) &&
+         (message.wParam & 0xFFF0) == SC_CLOSE;
+}
+
+LRESULT TokenRelay::TakeRecord(HWND window, const COPYDATASTRUCT& record) {
+  // Checked first, before any work: no later start sends more, and a record of megabytes read and
+  // decoded on this thread's stack has ended the instance.
+  if (record.cbData > kMaxHandoffRecordBytes) return FALSE;
+  // Refused while not ready, or ending (a close or quit queued too): the sender tries again, or
+  // waits for this instance to end and takes its place with the link. Taken now, its token would
+  // go with the engine a moment later.
+  if (state_ != RelayState::kTaking || CloseOrQuitQueued(window)) return FALSE;
+  std::string token = TokenFromLink(LinkFromHandoffRecord(record.lpData, record.cbData));
+  if (!token.empty()) delivery_->Take(std::move(token));
+  BringToFront(window);
+  return TRUE;
+}
+
+void TokenRelay::CloseWhenDelivered(HWND window) {
+  if (!Settled() && GetTickCount64() < close_deadline_) {
+    SetTimer(window, kCloseTimer, kCloseCheckMs, nullptr);
+    return;
+  }
+  KillTimer(window, kCloseTimer);
+  DefSubclassProc(window, WM_CLOSE, 0, 0);
+  // The application may have kept its window: then the instance goes on taking records.
+  if (state_ == RelayState::kClosing) state_ = RelayState::kTaking;
+}
+
+LRESULT TokenRelay::HandleMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_COPYDATA) {
+    const auto* record = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
+    if (record != nullptr && record->dwData == kTokenHandoffTag) return TakeRecord(window, *record);
+    return DefSubclassProc(window, message, wparam, lparam);
+  }
+  if (message == close_message_) {
+    if (state_ == RelayState::kClosing) CloseWhenDelivered(window);
+    return 0;
+  }
+  switch (message) {
+    case WM_CLOSE:
+      // Whoever closes the window (the user, the taskbar, another program) may do so an instant
+      // after a token was taken; closing ends the engine, and an unanswered push with it. So the
+      // close goes behind the work queued before it and waits, bounded, for every token taken to
+      // be answered.
+      if (state_ == RelayState::kClosing) return 0;
+      if (state_ == RelayState::kTaking && PostMessageW(window, close_message_, 0, 0)) {
+        state_ = RelayState::kClosing;
+        close_deadline_ = GetTickCount64() + static_cast<ULONGLONG>(kEndBound.count());
+        return 0;
+      }
+      break;
+    case WM_TIMER:
+      if (wparam == kRetryTimer) {
+        KillTimer(window, kRetryTimer);
+        if (delivery_) delivery_->Retry();
+        return 0;
+      }
+      if (wparam == kCloseTimer) {
+        if (state_ == RelayState::kClosing) CloseWhenDelivered(window);
+        return 0;
+      }
+      break;
+    case WM_DESTROY:
+      state_ = RelayState::kEnded;
+      KillTimer(window, kRetryTimer);
+      KillTimer(window, kCloseTimer);
+      break;
+    case WM_NCDESTROY: {
+      // The mark is kept until now, so that a later start can tell this window, ending, from one
+      // of an older build, and waits to take its place.
+      RemovePropW(window, kHandoffRelayProperty);
+      RemoveWindowSubclass(window, SubclassProc, kSubclassId);
+      window_ = nullptr;
+      return DefSubclassProc(window, message, wparam, lparam);
+    }
+    default:
+      break;
+  }
+  return DefSubclassProc(window, message, wparam, lparam);
+}

@@ -1,0 +1,70 @@
+// The receiving side of the hand-off: the running instance's window takes the records later starts
+// send, makes the token in each the current one, has it delivered to the application and comes to
+// the front.
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "token/token_channel.h"
+#include "token/token_delivery.h"
+
+// What the relay does with a record that comes now.
+enum class RelayState {
+  kUnbound,   // no window yet
+  kNotReady,  // the window is marked but there is no channel yet: records are refused, and their
+              // senders try again
+  kTaking,    // records are taken
+  kClosing,   // a close waits until every token taken is answered: records are refused
+  kEnded,     // the loop has ended or the window is going: records are refused, and their senders
+              // take this instance's place
+};
+
+class TokenRelay {
+ public:
+  TokenRelay();
+  // Lets the window go, if it is still there.
+  ~TokenRelay();
+  TokenRelay(const TokenRelay&) = delete;
+  TokenRelay& operator=(const TokenRelay&) = delete;
+
+  // Puts the relay in front of the window's own procedure and marks the window, as soon as it is
+  // created: an unmarked window of Kestrela's can only be an older build's.
+  void Bind(HWND window);
+
+  // Takes records from now on and delivers their tokens on `channel`; a token held already (the
+  // start-up one) is delivered first.
+  void Start(std::unique_ptr<TokenChannel> channel, const std::optional<std::string>& startup_token);
+
+  // The message loop has ended: no record is taken any more. Runs what is queued on this thread
+  // until a marker posted now comes up and, while the engine is still there, until every token
+  // taken is answered; at most kEndBound.
+  void End();
+
+  RelayState state() const { return state_; }
+
+  // How long the end of an instance (a close, or the end of its loop) waits for the application to
+  // answer the tokens it was sent: an application that never listens cannot keep it any longer.
+  static constexpr std::chrono::milliseconds kEndBound{3000};
+
+ private:
+  static LRESULT CALLBACK SubclassProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR id,
+                                       DWORD_PTR self);
+  LRESULT HandleMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+  LRESULT TakeRecord(HWND window, const COPYDATASTRUCT& record);
+  bool CloseOrQuitQueued(HWND window) const;
+  void CloseWhenDelivered(HWND window);
+  bool Settled() const { return !delivery_ || delivery_->Settled(); }
+
+  HWND window_ = nullptr;
+  RelayState state_ = RelayState::kUnbound;
+  std::unique_ptr<TokenDelivery> delivery_;
+  ULONGLONG close_deadline_ = 0;
+  // Registered, so that no other program's message and no message of the window's own can mean it.
+  const UINT close_message_;
+  const UINT end_marker_;
+};

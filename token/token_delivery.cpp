@@ -1,0 +1,98 @@
+#include "token/token_delivery.h"
+
+#include <flutter/encodable_value.h>
+#include <flutter/method_result.h>
+
+#include <cstddef>
+#include <deque>
+#include <utility>
+
+namespace {
+
+constexpr char kOnTokenReceived[] = "onTokenReceived";
+
+// An application that answers every push empty (one without a handler for it) must not be pushed
+// to for ever: after this many tries the token is left to getInitialToken.
+constexpr int kMaxAttempts = 6;
+constexpr std::chrono::milliseconds kFirstRetryDelay{100};
+
+enum class PushOutcome {
+  kAnswered,     // the handler ran (success or error)
+  kUndelivered,  // the answer was empty: nobody handled it
+};
+
+}  // namespace
+
+struct TokenDelivery::State {
+  std::unique_ptr<TokenChannel> channel;
+  RetryTimer retry_timer;
+  std::deque<std::string> undelivered;  // in the order taken; the front is being pushed
+  bool push_outstanding = false;
+  int attempts = 0;  // of the front token
+
+  void PushFront(const std::shared_ptr<State>& self);
+  void OnAnswer(const std::shared_ptr<State>& self, PushOutcome outcome);
+};
+
+namespace {
+
+// The answer to one push, handed back to the delivery if it still exists.
+class PushResult : public flutter::MethodResult<flutter::EncodableValue> {
+ public:
+  using Callback = std::function<void(PushOutcome)>;
+  explicit PushResult(Callback on_answer) : on_answer_(std::move(on_answer)) {}
+
+ protected:
+  void SuccessInternal(const flutter::EncodableValue*) override { on_answer_(PushOutcome::kAnswered); }
+  void ErrorInternal(const std::string&, const std::string&, const flutter::EncodableValue*) override {
+    on_answer_(PushOutcome::kAnswered);
+  }
+  void NotImplementedInternal() override { on_answer_(PushOutcome::kUndelivered); }
+
+ private:
+  Callback on_answer_;
+};
+
+}  // namespace
+
+void TokenDelivery::State::PushFront(const std::shared_ptr<State>& self) {
+  if (push_outstanding || undelivered.empty()) return;
+  push_outstanding = true;
+  ++attempts;
+  const std::weak_ptr<State> weak = self;
+  channel->InvokeMethod(kOnTokenReceived, std::make_unique<flutter::EncodableValue>(undelivered.front()),
+                        std::make_unique<PushResult>([weak](PushOutcome outcome) {
+                          if (const std::shared_ptr<State> state = weak.lock()) state->OnAnswer(state, outcome);
+                        }));
+}
+
+void TokenDelivery::State::OnAnswer(const std::shared_ptr<State>& self, PushOutcome outcome) {
+  push_outstanding = false;
+  if (undelivered.empty()) return;
+  if (outcome == PushOutcome::kUndelivered && attempts < kMaxAttempts) {
+    // Not a busy loop: the pause doubles with each try.
+    retry_timer(kFirstRetryDelay * (1 << (attempts - 1)));
+    return;
+  }
+  undelivered.pop_front();
+  attempts = 0;
+  PushFront(self);
+}
+
+TokenDelivery::TokenDelivery(std::unique_ptr<TokenChannel> channel, RetryTimer retry_timer)
+    : state_(std::make_shared<State>()) {
+  state_->channel = std::move(channel);
+  state_->retry_timer = std::move(retry_timer);
+}
+
+TokenDelivery::~TokenDelivery() = default;
+
+void TokenDelivery::Take(std::string token) {
+  g_auth_token = token;
+  state_->undelivered.push_back(std::move(token));
+  state_->PushFront(state_);
+}
+
+void TokenDelivery::Retry() { state_->PushFront(state_); }
+
+bool TokenDelivery::Settled() const { return state_->undelivered.empty(); }
