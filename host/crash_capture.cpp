@@ -2,6 +2,7 @@
 
 #include <windows.h>
 #include <dbghelp.h>
+#include <psapi.h>
 
 #include <algorithm>
 #include <csignal>
@@ -23,12 +24,13 @@ namespace {
 constexpr DWORD kNormalDumpBoundMs = 20000;
 constexpr DWORD kFullDumpBoundMs = 120000;
 constexpr SIZE_T kWriterStackBytes = 256 * 1024;
+// A stream of Kestrela's own in each dump (see ModuleBuildIds); tools/crash_report.py reads it.
+constexpr ULONG kBuildIdStream = 0x4B420001;
 // The token is scrubbed from a dump by its bytes; shorter patterns would match at random.
 constexpr size_t kShortestScrubbedPattern = 4;
 
-using MiniDumpWriteDumpFunction = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE,
-                                                PMINIDUMP_EXCEPTION_INFORMATION, PMINIDUMP_USER_STREAM_INFORMATION,
-                                                PMINIDUMP_CALLBACK_INFORMATION);
+using MiniDumpWriteDumpFunction = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
+                                                PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
 
 using SymSetOptionsFunction = DWORD(WINAPI*)(DWORD);
 using SymInitializeFunction = BOOL(WINAPI*)(HANDLE, PCWSTR, BOOL);
@@ -91,9 +93,8 @@ struct DumpFile {
 
 bool IsDumpName(const wchar_t* name) {
   const size_t length = wcslen(name);
-  return wcsncmp(name, L"kestrela-", 9) == 0 &&
-         ((length > 4 && wcscmp(name + length - 4, L".dmp") == 0) ||
-          (length > 8 && wcscmp(name + length - 8, L".partial") == 0));
+  return wcsncmp(name, L"kestrela-", 9) == 0 && ((length > 4 && wcscmp(name + length - 4, L".dmp") == 0) ||
+                                                 (length > 8 && wcscmp(name + length - 8, L".partial") == 0));
 }
 
 // Keeps the newest `keep` dumps that fit in the size cap, and always `spare` (the dump just
@@ -109,14 +110,14 @@ void PruneDumps(const std::wstring& folder, int keep, const std::wstring& spare)
     dump.name = found.cFileName;
     dump.path = folder + L"\\" + dump.name;
     dump.bytes = (static_cast<unsigned long long>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
-    dump.time = (static_cast<ULONGLONG>(found.ftLastWriteTime.dwHighDateTime) << 32) | found.ftLastWriteTime.dwLowDateTime;
+    dump.time =
+        (static_cast<ULONGLONG>(found.ftLastWriteTime.dwHighDateTime) << 32) | found.ftLastWriteTime.dwLowDateTime;
     dumps.push_back(std::move(dump));
   } while (FindNextFileW(search, &found));
   FindClose(search);
 
-  std::sort(dumps.begin(), dumps.end(), [](const DumpFile& a, const DumpFile& b) {
-    return a.time != b.time ? a.time > b.time : a.name > b.name;
-  });
+  std::sort(dumps.begin(), dumps.end(),
+            [](const DumpFile& a, const DumpFile& b) { return a.time != b.time ? a.time > b.time : a.name > b.name; });
   int kept = 0;
   unsigned long long total = 0;
   for (const DumpFile& dump : dumps) {
@@ -134,8 +135,8 @@ void PruneDumps(const std::wstring& folder, int keep, const std::wstring& spare)
 bool FullDumpRequested() {
   DWORD value = 0;
   DWORD size = sizeof(value);
-  return RegGetValueW(HKEY_CURRENT_USER, kSettingsKey, kFullCrashDumpValue, RRF_RT_REG_DWORD, nullptr, &value,
-                      &size) == ERROR_SUCCESS &&
+  return RegGetValueW(HKEY_CURRENT_USER, kSettingsKey, kFullCrashDumpValue, RRF_RT_REG_DWORD, nullptr, &value, &size) ==
+             ERROR_SUCCESS &&
          value != 0;
 }
 
@@ -194,6 +195,50 @@ void ScrubToken(const wchar_t* path) {
   CloseHandle(file);
 }
 
+// Copies from this process's own memory, failing rather than faulting.
+bool ReadOwnMemory(const unsigned char* at, void* into, size_t size) {
+  SIZE_T read = 0;
+  return ReadProcessMemory(GetCurrentProcess(), at, into, size, &read) && read == size;
+}
+
+// Each loaded module's build id, as its CodeView record's signature, GUID and age: a dump records it
+// for every module on Windows, but Wine's leaves the record out. Entries of the stream: the module's
+// base (8 bytes), the record's size (4) and the record.
+std::string ModuleBuildIds() {
+  std::string stream;
+  HMODULE modules[512];
+  DWORD needed = 0;
+  if (!K32EnumProcessModules(GetCurrentProcess(), modules, sizeof(modules), &needed)) return stream;
+  const size_t count = std::min<size_t>(needed / sizeof(HMODULE), ARRAYSIZE(modules));
+  for (size_t i = 0; i < count; ++i) {
+    const auto* base = reinterpret_cast<const unsigned char*>(modules[i]);
+    IMAGE_DOS_HEADER dos{};
+    IMAGE_NT_HEADERS64 nt{};
+    if (!ReadOwnMemory(base, &dos, sizeof(dos)) || dos.e_magic != IMAGE_DOS_SIGNATURE ||
+        !ReadOwnMemory(base + dos.e_lfanew, &nt, sizeof(nt)) || nt.Signature != IMAGE_NT_SIGNATURE ||
+        nt.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+      continue;
+    }
+    const IMAGE_DATA_DIRECTORY directory = nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_DEBUG];
+    for (DWORD at = 0; at + sizeof(IMAGE_DEBUG_DIRECTORY) <= directory.Size; at += sizeof(IMAGE_DEBUG_DIRECTORY)) {
+      IMAGE_DEBUG_DIRECTORY entry{};
+      char record[24];  // "RSDS", the GUID and the age
+      if (!ReadOwnMemory(base + directory.VirtualAddress + at, &entry, sizeof(entry))) break;
+      if (entry.Type != IMAGE_DEBUG_TYPE_CODEVIEW || entry.SizeOfData < sizeof(record) || entry.AddressOfRawData == 0 ||
+          !ReadOwnMemory(base + entry.AddressOfRawData, record, sizeof(record))) {
+        continue;
+      }
+      const auto address = reinterpret_cast<ULONG64>(base);
+      const auto size = static_cast<ULONG32>(sizeof(record));
+      stream.append(reinterpret_cast<const char*>(&address), sizeof(address));
+      stream.append(reinterpret_cast<const char*>(&size), sizeof(size));
+      stream.append(record, sizeof(record));
+      break;
+    }
+  }
+  return stream;
+}
+
 // Writes the dump of the crash in g_request: to a partial file first, which becomes the dump once
 // it is written and scrubbed, so that no dump is ever left holding the token. The dump's name,
 // or an empty one when none could be written.
@@ -216,7 +261,11 @@ std::wstring WriteDump(const std::wstring& folder, MiniDumpWriteDumpFunction wri
   // environment block, no handles.
   const auto type =
       static_cast<MINIDUMP_TYPE>(g_full_dump != 0 ? MiniDumpWithFullMemory | MiniDumpWithHandleData : MiniDumpNormal);
-  const bool written = write_dump(GetCurrentProcess(), GetCurrentProcessId(), file, type, &exception, nullptr, nullptr);
+  std::string build_ids = ModuleBuildIds();
+  MINIDUMP_USER_STREAM build_id_stream{kBuildIdStream, static_cast<ULONG>(build_ids.size()), build_ids.data()};
+  MINIDUMP_USER_STREAM_INFORMATION user_streams{build_ids.empty() ? 0ul : 1ul, &build_id_stream};
+  const bool written =
+      write_dump(GetCurrentProcess(), GetCurrentProcessId(), file, type, &exception, &user_streams, nullptr);
   CloseHandle(file);
   if (written) ScrubToken(partial.c_str());
   if (!written || !MoveFileExW(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
@@ -253,8 +302,8 @@ DWORD WINAPI WriterThread(void*) {
     std::snprintf(line, sizeof(line), "crash: %s (0x%08lX) on thread %lu; no dump could be written; exit code 0x%08lX",
                   CodeName(code), code, g_request.thread_id, code);
   } else {
-    std::snprintf(line, sizeof(line), "crash: %s (0x%08lX) on thread %lu; dump %ls; exit code 0x%08lX",
-                  CodeName(code), code, g_request.thread_id, dump.c_str(), code);
+    std::snprintf(line, sizeof(line), "crash: %s (0x%08lX) on thread %lu; dump %ls; exit code 0x%08lX", CodeName(code),
+                  code, g_request.thread_id, dump.c_str(), code);
   }
   SupportLogFromCrash(line);
   SetEvent(g_done_event);
@@ -342,7 +391,7 @@ void InstallRuntimeHandlers() {
     }
   }
   SetRuntimeHandler<_purecall_handler(__cdecl*)(_purecall_handler)>(runtime, "_set_purecall_handler",
-                                                                     &OnPureVirtualCall);
+                                                                    &OnPureVirtualCall);
   SetRuntimeHandler<_invalid_parameter_handler(__cdecl*)(_invalid_parameter_handler)>(
       runtime, "_set_invalid_parameter_handler", &OnInvalidParameter);
 #endif

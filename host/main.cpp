@@ -12,11 +12,11 @@
 #include "host/support_log.h"
 #include "host/token_relay.h"
 #include "host/win32_handles.h"
+#include "kestrela_version.h"
 #include "token/link_token.h"
 #include "token/token_channel.h"
 #include "window/app_icon.h"
 #include "window/flutter_window.h"
-#include "kestrela_version.h"
 
 int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
   // Before anything that could crash; the log then says what this start did.

@@ -40,9 +40,10 @@ struct SupportLogState {
   volatile LONG crash_path_ready = 0;
 };
 
+// Never destroyed: the writer may still be at work while the process's exit runs destructors.
 SupportLogState& State() {
-  static SupportLogState state;
-  return state;
+  static SupportLogState* const state = new SupportLogState;
+  return *state;
 }
 
 // "2026-12-15T21:33:26.123Z [1234] " in front of each line.

@@ -43,11 +43,12 @@ void EmptyFolder(const std::wstring& folder) {
 }
 
 bool WriteBytes(const std::wstring& path, const std::string& bytes) {
-  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   DWORD written = 0;
-  const bool whole = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-                     written == bytes.size();
+  const bool whole =
+      WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) && written == bytes.size();
   CloseHandle(file);
   return whole;
 }
@@ -113,17 +114,21 @@ struct CrashCase {
   DWORD code;
 };
 
-// What each kind leaves in the dump. abort(), std::terminate and a pure virtual call in the
-// application reach the C runtime's abort through the application's own C++ runtime.
+// What each kind leaves in the dump. abort() and std::terminate in the application reach the C
+// runtime's abort through the application's own C++ runtime; a pure virtual call in code built with
+// gcc's static C++ runtime calls a null entry of the class's table.
 constexpr CrashCase kCrashCases[] = {
-    {"access-violation", 0xC0000005},       {"stack-overflow", 0xC00000FD},
-    {"abort", kCrashCodeAbort},              {"terminate", kCrashCodeAbort},
-    {"pure-virtual", kCrashCodeAbort},       {"invalid-parameter", kCrashCodeInvalidParameter},
+    {"access-violation", 0xC0000005},
+    {"stack-overflow", 0xC00000FD},
+    {"abort", kCrashCodeAbort},
+    {"terminate", kCrashCodeAbort},
+    {"pure-virtual", 0xC0000005},
+    {"invalid-parameter", kCrashCodeInvalidParameter},
     {"heap-corruption", kCrashCodeHeapCorruption},
 };
 
 TEST_F(CrashTest, EachKindOfCrashLeavesOneDumpWithItsCodeAndTheNextStartIsAFirstStart) {
-  for (const char* thread : {":window"}) {
+  for (const char* thread : {"", ":window"}) {
     for (const CrashCase& crash : kCrashCases) {
       const std::string request = std::string(crash.kind) + thread;
       SCOPED_TRACE(request);
@@ -150,7 +155,8 @@ TEST_F(CrashTest, EachKindOfCrashLeavesOneDumpWithItsCodeAndTheNextStartIsAFirst
       if (std::string(crash.kind) == "access-violation") {
         const std::wstring kept = BinDirectory() + L"\\..\\crash-report-test";
         CreateDirectoryW(kept.c_str(), nullptr);
-        EXPECT_TRUE(CopyFileW((crashes_ + L"\\" + dumps[0]).c_str(), (kept + L"\\access-violation.dmp").c_str(), FALSE));
+        EXPECT_TRUE(
+            CopyFileW((crashes_ + L"\\" + dumps[0]).c_str(), (kept + L"\\access-violation.dmp").c_str(), FALSE));
       }
       processes_.clear();
     }
@@ -187,20 +193,19 @@ TEST_F(CrashTest, KeepsTheNewestDumpsOnly) {
 TEST_F(CrashTest, NeitherTheDumpNorTheLogHoldsTheTokenOrTheEnvironment) {
   const std::string environment_sentinel = "EnvironmentSentinel-5d1c7a9e3b";
   // A long token lives on the heap; a short one can live inside a string's own storage.
-  for (const std::string& token : {std::string("LongTokenSentinel-8f3a6c2e9d417b05e2c8a1f6d3b9e7c4"),
-                                  std::string("ShortTok-7c1e")}) {
+  for (const std::string& token :
+       {std::string("LongTokenSentinel-8f3a6c2e9d417b05e2c8a1f6d3b9e7c4"), std::string("ShortTok-7c1e")}) {
     SCOPED_TRACE(token);
     EmptyFolder(crashes_);
     EmptyFolder(logs_);
-    const std::wstring link = L"kestrela://open?auth_token=" + std::wstring(token.begin(), token.end()) + L"&state=QuerySentinel";
+    const std::wstring link =
+        L"kestrela://open?auth_token=" + std::wstring(token.begin(), token.end()) + L"&state=QuerySentinel";
     const std::optional<DWORD> exit_code =
         Crash(L"access-violation:window", L"\"" + link + L"\"",
               {{L"KESTRELA_SUPPORT_SENTINEL", std::wstring(environment_sentinel.begin(), environment_sentinel.end())}});
     ASSERT_EQ(exit_code, std::optional<DWORD>(0xC0000005));
-    // The application had the token: the first answer carried it.
-    ASSERT_FALSE(AnsweredTokens().empty());
-    EXPECT_EQ(AnsweredTokens().front(), Hex(token));
-
+    // The token went to the application before the crash (the trace shows it, in hex).
+    EXPECT_TRUE(Holds(ReadFileBytes(trace_path_), Hex(token)));
     const std::vector<std::wstring> dumps = Dumps();
     ASSERT_EQ(dumps.size(), 1u);
     const std::string dump = ReadFileBytes(crashes_ + L"\\" + dumps[0]);
@@ -226,8 +231,9 @@ TEST_F(CrashTest, TheLogSaysWhatEachStartDid) {
   EXPECT_EQ(processes_.front().Wait(kStartTimeoutMs), std::optional<DWORD>(0));
 
   const std::string log = Log();
-  for (const char* line : {"start: Kestrela 1.0.0, first start, with a link", "start: Kestrela 1.0.0, later start, with a link",
-                           "hand-off: the running instance took it", "exit: code 0"}) {
+  for (const char* line :
+       {"start: Kestrela 1.0.0, first start, with a link", "start: Kestrela 1.0.0, later start, with a link",
+        "hand-off: the running instance took it", "exit: code 0"}) {
     EXPECT_TRUE(Holds(log, line)) << line << "\n" << log;
   }
   for (const char* secret : {"LogTokenSentinel", "LaterTokenSentinel", "auth_token", "kestrela://"}) {

@@ -21,6 +21,9 @@ import subprocess
 import sys
 
 THREAD_LIST, MODULE_LIST, MEMORY_LIST, EXCEPTION, SYSTEM_INFO, MEMORY64_LIST = 3, 4, 5, 6, 7, 9
+# Kestrela's own stream, each module's CodeView record (host/crash_capture.cpp): Wine's dumps leave
+# the module records' out.
+BUILD_ID_STREAM = 0x4B420001
 
 # Kept in step with host/crash_capture.h.
 EXCEPTION_NAMES = {
@@ -121,6 +124,14 @@ class Dump:
             return modules
         rva, _ = self.streams[MODULE_LIST]
         (count,) = self.unpack("<I", rva)
+        own_build_ids = {}
+        if BUILD_ID_STREAM in self.streams:
+            at, size = self.streams[BUILD_ID_STREAM]
+            end = at + size
+            while at + 12 <= end:
+                base, length = self.unpack("<QI", at)
+                own_build_ids[base] = codeview_build_id(self.bytes_at(at + 12, length))
+                at += 12 + length
         for i in range(count):
             at = rva + 4 + 108 * i
             base, size, checksum, timestamp, name_rva = self.unpack("<QIIII", at)
@@ -129,7 +140,8 @@ class Dump:
             modules.append({
                 "base": base, "size": size, "path": self.string(name_rva),
                 "version": file_version(version),
-                "build_id": codeview_build_id(self.bytes_at(cv_rva, cv_size)) if cv_size else None,
+                "build_id": (codeview_build_id(self.bytes_at(cv_rva, cv_size)) if cv_size else None)
+                or own_build_ids.get(base),
             })
         return modules
 

@@ -8,9 +8,31 @@
 #include <exception>
 #include <string>
 
+// A base class whose constructor calls its own pure virtual function, through a pointer the
+// compiler cannot see through: the call goes through the base's table. (With gcc's static C++
+// runtime on Windows the table's entry is a null pointer, not the runtime's handler: the call
+// is an access violation at address 0.)
+// Outside the anonymous namespace, so that the compiler cannot know every class derived from it
+// (and call the one override it sees).
+class HalfBuilt {
+ public:
+  HalfBuilt() {
+    HalfBuilt* volatile self = this;
+    self->Pure();
+  }
+  virtual ~HalfBuilt() = default;
+  virtual void Pure() = 0;
+};
+
+class Built : public HalfBuilt {
+ public:
+  void Pure() override {}
+};
+
 namespace {
 
 constexpr DWORD kStatusHeapCorruption = 0xC0000374;
+constexpr DWORD kStatusInvalidCRuntimeParameter = 0xC0000417;
 
 // Each crash in a function of its own, never inlined, so a report names it.
 __declspec(noinline) void CrashWithAccessViolation() {
@@ -31,26 +53,14 @@ __declspec(noinline) void CrashWithAbort() { std::abort(); }
 
 __declspec(noinline) void CrashWithTerminate() { std::terminate(); }
 
-// A base class whose constructor reaches its own pure virtual function.
-class HalfBuilt {
- public:
-  HalfBuilt() { Reach(); }
-  virtual ~HalfBuilt() = default;
-  __declspec(noinline) void Reach() { Pure(); }
-  virtual void Pure() = 0;
-};
-
-class Built : public HalfBuilt {
- public:
-  void Pure() override {}
-};
-
 __declspec(noinline) void CrashWithPureVirtualCall() { Built built; }
 
 __declspec(noinline) void CrashWithInvalidParameter() {
   // A string function of the C runtime given no buffer: its invalid-parameter handler runs.
   wchar_t* volatile buffer = nullptr;
   wcscpy_s(buffer, 0, L"x");
+  // Wine's C runtime returns an error where Windows' ends the process: raise what Windows raises.
+  RaiseException(kStatusInvalidCRuntimeParameter, EXCEPTION_NONCONTINUABLE, 0, nullptr);
 }
 
 __declspec(noinline) void CrashWithHeapCorruption() {
