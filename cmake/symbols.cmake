@@ -1,8 +1,9 @@
 # Keeps the debug information of shipped PE files apart from them. For each PE file: its debug
 # information goes into <symbols folder>/<file name>.debug, and the file is stripped (no symbol
-# table, no debug information; exports and its build id stay) and names its symbol file in a
-# .gnu_debuglink section (the name and a CRC of the symbol file). Deterministic: the same input gives
-# the same bytes.
+# table, no debug information; exports and its build id stay). The build id names the symbol file.
+# No .gnu_debuglink section: its name is too long for a PE section header, so it needs a string table
+# after the last section, where a signature goes; with one, a file with its signature removed would
+# no longer be the unsigned file. Deterministic: the same input gives the same bytes.
 #
 # Included for its function; run as a script, it does this for every PE file under a folder:
 #   cmake -DDIRECTORY=... -DSYMBOLS_DIR=... -DOBJCOPY=... -P symbols.cmake
@@ -17,7 +18,7 @@ function(kestrela_split_symbols objcopy input output symbols_dir)
   set(objcopy ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0 "${objcopy}")
   execute_process(COMMAND ${objcopy} --only-keep-debug "${input}" "${symbols}" RESULT_VARIABLE result ERROR_VARIABLE errors)
   if(result EQUAL 0)
-    execute_process(COMMAND ${objcopy} --strip-all "--add-gnu-debuglink=${symbols}" "${input}" "${output}"
+    execute_process(COMMAND ${objcopy} --strip-all "${input}" "${output}"
       RESULT_VARIABLE result ERROR_VARIABLE errors)
   endif()
   if(NOT result EQUAL 0)

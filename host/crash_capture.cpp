@@ -315,11 +315,13 @@ DWORD WINAPI WriterThread(void*) {
 [[noreturn]] void EndWithDump(EXCEPTION_POINTERS* pointers) {
   const DWORD code = pointers->ExceptionRecord->ExceptionCode;
   const DWORD self = GetCurrentThreadId();
+  // The writer crashed (while writing a dump, or tidying up at start): nobody is left to write one.
+  if (self == g_writer_thread) EndProcess(code);
   const LONG handling = InterlockedCompareExchange(&g_handling_thread, static_cast<LONG>(self), 0);
   if (handling != 0) {
     // A crash while writing the dump or in this handler ends the process now. Another thread's
     // crash at the same time waits: the first one ends the process.
-    if (static_cast<DWORD>(handling) == self || self == g_writer_thread) EndProcess(code);
+    if (static_cast<DWORD>(handling) == self) EndProcess(code);
     Sleep(g_full_dump != 0 ? kFullDumpBoundMs : kNormalDumpBoundMs);
     EndProcess(code);
   }
