@@ -24,6 +24,9 @@ namespace {
 constexpr DWORD kNormalDumpBoundMs = 20000;
 constexpr DWORD kFullDumpBoundMs = 120000;
 constexpr SIZE_T kWriterStackBytes = 256 * 1024;
+constexpr DWORD kWriterSetUpDelayMs = 3000;
+// A partial dump younger than this may still be being written by another Kestrela process.
+constexpr ULONGLONG kAbandonedPartialDumpAge = 10ull * 60 * 1000 * 10000;  // in 100 ns units
 // A stream of Kestrela's own in each dump (see ModuleBuildIds); tools/crash_report.py reads it.
 constexpr ULONG kBuildIdStream = 0x4B420001;
 // The token is scrubbed from a dump by its bytes; shorter patterns would match at random.
@@ -118,11 +121,15 @@ void PruneDumps(const std::wstring& folder, int keep, const std::wstring& spare)
 
   std::sort(dumps.begin(), dumps.end(),
             [](const DumpFile& a, const DumpFile& b) { return a.time != b.time ? a.time > b.time : a.name > b.name; });
+  FILETIME now_time{};
+  GetSystemTimeAsFileTime(&now_time);
+  const ULONGLONG now = (static_cast<ULONGLONG>(now_time.dwHighDateTime) << 32) | now_time.dwLowDateTime;
   int kept = 0;
   unsigned long long total = 0;
   for (const DumpFile& dump : dumps) {
     if (dump.name == spare) continue;
     const bool whole = dump.name.size() > 4 && dump.name.compare(dump.name.size() - 4, 4, L".dmp") == 0;
+    if (!whole && dump.time + kAbandonedPartialDumpAge > now) continue;
     if (whole && kept < keep && total + dump.bytes <= kMaxCrashDumpBytes) {
       ++kept;
       total += dump.bytes;
@@ -279,6 +286,9 @@ std::wstring WriteDump(const std::wstring& folder, MiniDumpWriteDumpFunction wri
 // Made at start-up, so that a crashed thread (a stack overflow leaves almost no stack) only has to
 // hand its crash over. Tidies the folder and loads dbghelp first, then waits.
 DWORD WINAPI WriterThread(void*) {
+  // Not before the program has run a little (unless it crashes first): a later start, which hands
+  // its link over and ends at once, is not slowed down by work it never needs.
+  WaitForSingleObject(g_request_event, kWriterSetUpDelayMs);
   const std::wstring folder = KestrelaUserFolder(L"Crashes");
   if (!folder.empty()) PruneDumps(folder, kMaxCrashDumps, L"");
   if (FullDumpRequested()) InterlockedExchange(&g_full_dump, 1);

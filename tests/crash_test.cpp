@@ -168,7 +168,13 @@ TEST_F(CrashTest, KeepsTheNewestDumpsOnly) {
   for (int i = 0; i < kMaxCrashDumps + 2; ++i) {
     ASSERT_TRUE(WriteBytes(crashes_ + L"\\kestrela-20000101-00000" + std::to_wstring(i) + L"-1.dmp", "MDMP"));
   }
-  ASSERT_TRUE(WriteBytes(crashes_ + L"\\kestrela-20000101-000000-2.dmp.partial", "MDMP"));
+  const std::wstring abandoned = crashes_ + L"\\kestrela-20000101-000000-2.dmp.partial";
+  ASSERT_TRUE(WriteBytes(abandoned, "MDMP"));
+  const HANDLE file = CreateFileW(abandoned.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  const FILETIME long_ago{0, 30000000};  // a partial dump years old is no dump being written
+  SetFileTime(file, nullptr, nullptr, &long_ago);
+  CloseHandle(file);
   std::vector<std::wstring> written;
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(Crash(L"access-violation:window").has_value());
@@ -188,6 +194,7 @@ TEST_F(CrashTest, KeepsTheNewestDumpsOnly) {
   }
   EXPECT_EQ(written.size(), 3u);
   EXPECT_EQ(Dumps().size(), static_cast<size_t>(kMaxCrashDumps));
+  EXPECT_EQ(GetFileAttributesW(abandoned.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST_F(CrashTest, NeitherTheDumpNorTheLogHoldsTheTokenOrTheEnvironment) {
