@@ -23,7 +23,7 @@ namespace {
 // ends anyway: a stuck writer must not keep a crashed program alive.
 constexpr DWORD kNormalDumpBoundMs = 20000;
 constexpr DWORD kFullDumpBoundMs = 120000;
-constexpr SIZE_T kWriterStackBytes = 256 * 1024;
+constexpr SIZE_T kWriterStackBytes = SIZE_T{256} * 1024;
 constexpr DWORD kWriterSetUpDelayMs = 3000;
 // A partial dump younger than this may still be being written by another Kestrela process.
 constexpr ULONGLONG kAbandonedPartialDumpAge = 10ull * 60 * 1000 * 10000;  // in 100 ns units
@@ -32,7 +32,8 @@ constexpr ULONG kBuildIdStream = 0x4B420001;
 // The token is scrubbed from a dump by its bytes; shorter patterns would match at random.
 constexpr size_t kShortestScrubbedPattern = 4;
 
-using MiniDumpWriteDumpFunction = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
+// The dump's type is a set of MINIDUMP_TYPE flags, passed as the DWORD it is.
+using MiniDumpWriteDumpFunction = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, DWORD, PMINIDUMP_EXCEPTION_INFORMATION,
                                                 PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
 
 using SymSetOptionsFunction = DWORD(WINAPI*)(DWORD);
@@ -105,7 +106,7 @@ bool IsDumpName(const wchar_t* name) {
 void PruneDumps(const std::wstring& folder, int keep, const std::wstring& spare) {
   std::vector<DumpFile> dumps;
   WIN32_FIND_DATAW found{};
-  const HANDLE search = FindFirstFileW((folder + L"\\kestrela-*").c_str(), &found);
+  HANDLE search = FindFirstFileW((folder + L"\\kestrela-*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return;
   do {
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !IsDumpName(found.cFileName)) continue;
@@ -175,7 +176,7 @@ void ScrubToken(const wchar_t* path) {
     data = g_auth_token->data();
     size = g_auth_token->size();
   }
-  if (data == nullptr || size < kShortestScrubbedPattern || size > 64 * 1024) return;
+  if (data == nullptr || size < kShortestScrubbedPattern || size > size_t{64} * 1024) return;
   std::string token(size, '\0');
   SIZE_T read = 0;
   if (!ReadProcessMemory(GetCurrentProcess(), data, token.data(), size, &read) || read != size) return;
@@ -185,9 +186,9 @@ void ScrubToken(const wchar_t* path) {
     wide += '\0';
   }
 
-  const HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
-  const HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+  HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, nullptr);
   LARGE_INTEGER file_size{};
   if (mapping != nullptr && GetFileSizeEx(file, &file_size)) {
     if (void* view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0)) {
@@ -260,14 +261,14 @@ std::wstring WriteDump(const std::wstring& folder, MiniDumpWriteDumpFunction wri
   const std::wstring partial = path + L".partial";
 
   PruneDumps(folder, kMaxCrashDumps - 1, L"");
-  const HANDLE file = CreateFileW(partial.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileW(partial.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return {};
   MINIDUMP_EXCEPTION_INFORMATION exception{g_request.thread_id, g_request.pointers, FALSE};
   // By default the threads, their stacks, the modules and the exception: no other memory, no
   // environment block, no handles.
-  const auto type =
-      static_cast<MINIDUMP_TYPE>(g_full_dump != 0 ? MiniDumpWithFullMemory | MiniDumpWithHandleData : MiniDumpNormal);
+  const DWORD type = g_full_dump != 0 ? static_cast<DWORD>(MiniDumpWithFullMemory | MiniDumpWithHandleData)
+                                      : static_cast<DWORD>(MiniDumpNormal);
   std::string build_ids = ModuleBuildIds();
   MINIDUMP_USER_STREAM build_id_stream{kBuildIdStream, static_cast<ULONG>(build_ids.size()), build_ids.data()};
   MINIDUMP_USER_STREAM_INFORMATION user_streams{build_ids.empty() ? 0ul : 1ul, &build_id_stream};
@@ -417,8 +418,8 @@ void InstallCrashCapture() {
   g_done_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (g_request_event == nullptr || g_done_event == nullptr) return;
   // A small stack: it is all the writer needs, and Wine puts the writer's whole stack in the dump.
-  if (const HANDLE writer = CreateThread(nullptr, kWriterStackBytes, WriterThread, nullptr,
-                                         STACK_SIZE_PARAM_IS_A_RESERVATION, &g_writer_thread)) {
+  if (HANDLE writer = CreateThread(nullptr, kWriterStackBytes, WriterThread, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                   &g_writer_thread)) {
     CloseHandle(writer);
   } else {
     // Without a writer a crash still ends the process, at once.

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-constexpr std::uintmax_t kMaxSupportLogBytes = 256 * 1024;
+constexpr std::uintmax_t kMaxSupportLogBytes = std::uintmax_t{256} * 1024;
 constexpr int kKeptSupportLogFiles = 3;
 
 // Starts the writer thread. Lines logged before are kept for it.
