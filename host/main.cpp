@@ -5,11 +5,14 @@
 #include <string>
 
 #include "host/command_line.h"
+#include "host/crash_capture.h"
 #include "host/debug_console.h"
 #include "host/instance_handoff.h"
 #include "host/instance_mutex.h"
+#include "host/support_log.h"
 #include "host/token_relay.h"
 #include "host/win32_handles.h"
+#include "kestrela_version.h"
 #include "token/link_token.h"
 #include "token/token_channel.h"
 #include "window/app_icon.h"
@@ -17,6 +20,9 @@
 #include "window/window_placement.h"
 
 int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
+  // Before anything that could crash; the log then says what this start did.
+  InstallCrashCapture();
+  StartSupportLog();
   if (!AttachConsole(ATTACH_PARENT_PROCESS) && IsDebuggerPresent()) OpenDebugConsole();
 
   // Released in reverse order on every way out: the window object (engine and plugins) while COM
@@ -27,16 +33,22 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
   instance_mutex = ClaimInstanceMutex();
   // A start without a link hands over an empty one: the running instance comes forward.
   const std::wstring link = FirstCommandLineArgument().value_or(std::wstring());
+  // Whether there is a link, never what it says.
+  SupportLog(std::string("start: Kestrela " KESTRELA_VERSION_TEXT ", ") + (instance_mutex.existed ? "later" : "first") +
+             " start, " + (link.empty() ? "without a link" : "with a link"));
   if (instance_mutex.existed) {
     switch (HandOffToRunningInstance(instance_mutex.handle.get(), link)) {
       case LaterStartOutcome::kHandedOver:
-        return 0;
+        SupportLog("hand-off: the running instance took it");
+        return SupportLogExit(0);
       case LaterStartOutcome::kGaveUp:
+        SupportLog("hand-off: the running instance did not answer in time");
         // Without a link nothing is lost: only the window did not come forward.
-        if (link.empty()) return 0;
+        if (link.empty()) return SupportLogExit(0);
         WriteConsoleLine(L"Kestrela: the running Kestrela did not answer; the link was not handed over.");
-        return kExitCodeLinkNotHandedOver;
+        return SupportLogExit(kExitCodeLinkNotHandedOver);
       case LaterStartOutcome::kTookOver:
+        SupportLog("hand-off: the running instance ended; this start takes its place");
         break;
     }
   }
@@ -53,7 +65,10 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
   FlutterWindow window(project);
   window.SetCreatedHandler([&relay](HWND created) { relay.Bind(created); });
   window.RememberPlacement(kWindowPlacementKey);
-  if (!window.Open(kWindowTitle, LogicalPoint{10, 10}, LogicalSize{1280, 720})) return 1;
+  if (!window.Open(kWindowTitle, LogicalPoint{10, 10}, LogicalSize{1280, 720})) {
+    SupportLog("window: could not be opened (the engine or its view could not be made)");
+    return SupportLogExit(1);
+  }
   HWND main_window = window.NativeHandle();
 
   if (HICON icon = LoadIconW(instance, MAKEINTRESOURCEW(IDI_APP_ICON))) {
@@ -76,5 +91,5 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
 
   // Before the window object (and with it the engine) goes.
   relay.End();
-  return 0;
+  return SupportLogExit(0);
 }

@@ -2,12 +2,15 @@
 #   cmake -DSOURCE_DIR=... -DBUNDLE_DIR=... -DVERSION=x.y.z -DOUTPUT=.../kestrela-x.y.z-x64.msi -DWXS=.../source.wxs
 #         -DRUNNING_CHECK_DLL=... -DICON=....ico -DPRODUCT_NAME=... -DPUBLISHER=... -DUPGRADE_CODE=...
 #         -DWIXL=... -DMSIBUILD=... -DMSIINFO=... [-DREPLACE_OTHERS=ON] [-DSUMS=.../SHA256SUMS]
-#         -P make_msi.cmake
+#         [-DOBJCOPY=... [-DBUNDLE_SYMBOLS_DIR=... -DSYMBOLS=.../symbols]] -P make_msi.cmake
 # The WiX source lists every file of the bundle, one component each, and one component for each
 # folder. Identifiers and component GUIDs are derived from the path in the bundle, so a component
 # keeps its identity in every build of the same layout. REPLACE_OTHERS removes the other installers
-# in OUTPUT's folder first. SUMS names a file to list the SHA-256 of the package and of every file of
-# the bundle in (paths relative to the file's parent folder's parent: the build folder).
+# in OUTPUT's folder first. SUMS names a file to list the SHA-256 of the package, of every file of
+# the bundle and of the symbol files in (paths relative to the file's parent folder's parent: the
+# build folder). With OBJCOPY the custom action's DLL goes into the package stripped (see
+# symbols.cmake); SYMBOLS names a folder that then gets its symbols and those of the bundle, from
+# BUNDLE_SYMBOLS_DIR.
 #
 # The package is the same bytes for the same bundle: the cabinet's file times and the summary's
 # times are SOURCE_DATE_EPOCH (see source_date_epoch.cmake), and the package code, which
@@ -16,6 +19,7 @@
 cmake_minimum_required(VERSION 3.25)
 include("${CMAKE_CURRENT_LIST_DIR}/../signing.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/../source_date_epoch.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/../symbols.cmake")
 
 foreach(name SOURCE_DIR BUNDLE_DIR VERSION OUTPUT WXS RUNNING_CHECK_DLL ICON PRODUCT_NAME PUBLISHER UPGRADE_CODE WIXL
              MSIBUILD MSIINFO)
@@ -173,15 +177,27 @@ file(REMOVE "${OUTPUT}" "${package}")
 if(SUMS)
   file(REMOVE "${SUMS}")
 endif()
+if(SYMBOLS)
+  file(REMOVE_RECURSE "${SYMBOLS}")
+endif()
+
+# The custom action's DLL goes into the package stripped, its symbols kept.
+if(OBJCOPY)
+  get_filename_component(dll_name "${RUNNING_CHECK_DLL}" NAME)
+  file(REMOVE_RECURSE "${work_dir}/symbols")
+  kestrela_split_symbols("${OBJCOPY}" "${RUNNING_CHECK_DLL}" "${work_dir}/${dll_name}" "${work_dir}/symbols")
+  set(RUNNING_CHECK_DLL "${work_dir}/${dll_name}")
+endif()
 
 # The custom action's DLL goes into the package signed when the bundle is.
 kestrela_signing_requested(signing)
 if(signing)
   get_filename_component(dll_name "${RUNNING_CHECK_DLL}" NAME)
-  kestrela_sign_file("${RUNNING_CHECK_DLL}" "${work_dir}/${dll_name}" error)
+  kestrela_sign_file("${RUNNING_CHECK_DLL}" "${work_dir}/${dll_name}.signed" error)
   if(error)
     message(FATAL_ERROR "make_msi.cmake: ${error}")
   endif()
+  file(RENAME "${work_dir}/${dll_name}.signed" "${work_dir}/${dll_name}")
   set(RUNNING_CHECK_DLL "${work_dir}/${dll_name}")
 endif()
 
@@ -269,11 +285,24 @@ if(signing)
 endif()
 file(RENAME "${package}" "${OUTPUT}")
 
+# The symbols of everything shipped, beside the package.
+set(symbol_files "")
+if(SYMBOLS)
+  file(GLOB bundle_symbols "${BUNDLE_SYMBOLS_DIR}/*.debug")
+  file(GLOB action_symbols "${work_dir}/symbols/*.debug")
+  file(MAKE_DIRECTORY "${SYMBOLS}")
+  if(bundle_symbols OR action_symbols)
+    file(COPY ${bundle_symbols} ${action_symbols} DESTINATION "${SYMBOLS}")
+  endif()
+  file(GLOB symbol_files "${SYMBOLS}/*")
+  list(SORT symbol_files)
+endif()
+
 if(SUMS)
   get_filename_component(sums_base "${SUMS}" DIRECTORY)
   get_filename_component(sums_base "${sums_base}" DIRECTORY)
   set(sums "")
-  foreach(shipped IN ITEMS "${OUTPUT}" LISTS bundle_files)
+  foreach(shipped IN ITEMS "${OUTPUT}" LISTS bundle_files symbol_files)
     file(SHA256 "${shipped}" digest)
     file(RELATIVE_PATH shipped "${sums_base}" "${shipped}")
     string(APPEND sums "${digest}  ${shipped}\n")

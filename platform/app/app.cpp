@@ -15,6 +15,7 @@
 //                          instance)
 //   KESTRELA_APP_CALLS     more methods to call on "kestrela" at start, separated by '|', each with
 //                          a map as its arguments (probing how the host treats names and arguments)
+//   KESTRELA_APP_CRASH     crash soon after the first frame (see crash_request.h)
 #include <flutter/encodable_value.h>
 #include <flutter/method_result.h>
 #include <flutter/standard_method_codec.h>
@@ -27,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "crash_request.h"
 #include "trace.h"
 
 namespace {
@@ -186,8 +188,11 @@ extern "C" __declspec(dllexport) void KestrelaAppReply(void* context, uint64_t r
 
 extern "C" __declspec(dllexport) void KestrelaAppFirstFrame(void* context) {
   auto* app = static_cast<App*>(context);
-  // crash requests run here (the application's thread)
-  if (app->block_ms > 0) app->services->schedule_frame(app->services->engine);  // the frame that blocks
+  CrashIfRequested(CrashThread::kApplication);
+  // The frame after the first, on which the window's thread crashes or blocks as asked.
+  if (CrashRequested(CrashThread::kWindow) || app->block_ms > 0) {
+    app->services->schedule_frame(app->services->engine);
+  }
   if (app->busy_ms > 0) {
     trace::Event("app_busy", {{"ms", static_cast<long long>(app->busy_ms)}});
     // A long frame: a production engine cannot cut it short, not even when it is destroyed.
@@ -198,7 +203,8 @@ extern "C" __declspec(dllexport) void KestrelaAppFirstFrame(void* context) {
 
 extern "C" __declspec(dllexport) void KestrelaAppDraw(void* context, HDC dc, int width, int height) {
   auto* app = static_cast<App*>(context);
-  // crash requests run here (the window's thread)
+  // Not on the first frame either, so that the window is shown before it crashes.
+  if (app->frames_drawn > 0) CrashIfRequested(CrashThread::kWindow);
   // Not on the first frame, so that the window is shown before it stops answering.
   if (app->block_ms > 0 && app->answered && app->frames_drawn > 0 && !app->blocked) {
     app->blocked = true;

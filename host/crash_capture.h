@@ -1,0 +1,29 @@
+// Crash capture: any crash of the process, on any thread, leaves one minidump in
+// %LOCALAPPDATA%\Kestrela\Crashes\ and ends the process with the exception code. Nothing is
+// re-launched.
+#pragma once
+
+#include <windows.h>
+
+// The codes a dump records for crashes that raise no exception of their own. abort() is reported
+// as Windows reports it; the others are Kestrela's own, in the range for application codes.
+constexpr DWORD kCrashCodeAbort = 0x40000015;             // STATUS_FATAL_APP_EXIT
+constexpr DWORD kCrashCodeInvalidParameter = 0xC0000417;  // STATUS_INVALID_CRUNTIME_PARAMETER
+constexpr DWORD kCrashCodeTerminate = 0xE04B0001;         // std::terminate in the program's own runtime
+constexpr DWORD kCrashCodePureVirtualCall = 0xE04B0002;   // a pure virtual call seen by the C runtime
+constexpr DWORD kCrashCodeHeapCorruption = 0xC0000374;    // STATUS_HEAP_CORRUPTION
+
+// The newest dumps kept, and the most all of them may take together (the one just written is
+// always kept, whatever its size).
+constexpr int kMaxCrashDumps = 5;
+constexpr unsigned long long kMaxCrashDumpBytes = 64ull * 1024 * 1024;
+
+// The per-user setting that asks for full dumps (all of the process's memory, the token included):
+// a DWORD value, non-zero, under HKCU\Software\Kestrela Labs\Kestrela.
+constexpr wchar_t kSettingsKey[] = L"Software\\Kestrela Labs\\Kestrela";
+constexpr wchar_t kFullCrashDumpValue[] = L"FullCrashDump";
+
+// Installs the handlers (unhandled exceptions, heap corruption and stack overflow first in line,
+// abort, invalid C runtime parameters, pure virtual calls, std::terminate) and starts the thread
+// that writes the dump. Called first thing; once only.
+void InstallCrashCapture();

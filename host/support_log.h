@@ -1,0 +1,32 @@
+// The support log a user can send with a report: %LOCALAPPDATA%\Kestrela\Logs\kestrela.log, a few
+// lines a run (the start, the instance decisions, a window that could not be opened, a crash, the
+// exit code). It never holds the token, a link or its query, or anything the trace records: callers
+// pass fixed texts and numbers only.
+//
+// Lines are written by a thread of their own, so logging never blocks the caller; a line that cannot
+// be written is dropped and the program carries on. The log rotates by size, keeping
+// kestrela.1.log to kestrela.3.log: the previous runs' lines stay until newer ones push them out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+constexpr std::uintmax_t kMaxSupportLogBytes = std::uintmax_t{256} * 1024;
+constexpr int kKeptSupportLogFiles = 3;
+
+// Starts the writer thread. Lines logged before are kept for it.
+void StartSupportLog();
+
+// Queues a line (a timestamp and the process id go in front). Never blocks; when the queue is full
+// the line is dropped and the next written line says how many were.
+void SupportLog(const std::string& text);
+
+// From the crash path: lets the queue drain for a short while, then appends `text` at once. Uses
+// no heap. Best effort.
+void SupportLogFromCrash(const char* text);
+
+// Writes what is queued, waiting for at most a second.
+void StopSupportLog();
+
+// Logs the exit code and stops the log: for the program's `return`s.
+int SupportLogExit(int exit_code);

@@ -1,0 +1,118 @@
+#include "crash_request.h"
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <exception>
+#include <string>
+
+// A base class whose constructor calls its own pure virtual function, through a pointer the
+// compiler cannot see through: the call goes through the base's table. (With gcc's static C++
+// runtime on Windows the table's entry is a null pointer, not the runtime's handler: the call
+// is an access violation at address 0.)
+// Outside the anonymous namespace, so that the compiler cannot know every class derived from it
+// (and call the one override it sees).
+class HalfBuilt {
+ public:
+  HalfBuilt() {
+    HalfBuilt* volatile self = this;
+    self->Pure();
+  }
+  virtual ~HalfBuilt() = default;
+  virtual void Pure() = 0;
+};
+
+class Built : public HalfBuilt {
+ public:
+  void Pure() override {}
+};
+
+namespace {
+
+constexpr DWORD kStatusHeapCorruption = 0xC0000374;
+constexpr DWORD kStatusInvalidCRuntimeParameter = 0xC0000417;
+
+// Each crash in a function of its own, never inlined, so a report names it.
+__declspec(noinline) void CrashWithAccessViolation() {
+  volatile int* volatile target = nullptr;
+  *target = 0x4B;
+}
+
+volatile bool g_keep_recursing = true;
+
+__declspec(noinline) int CrashWithStackOverflow(int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  if (g_keep_recursing) return CrashWithStackOverflow(depth + 1) + frame[0];
+  return frame[0];
+}
+
+__declspec(noinline) void CrashWithAbort() { std::abort(); }
+
+__declspec(noinline) void CrashWithTerminate() { std::terminate(); }
+
+__declspec(noinline) void CrashWithPureVirtualCall() { Built built; }
+
+__declspec(noinline) void CrashWithInvalidParameter() {
+  // A string function of the C runtime given no buffer: its invalid-parameter handler runs.
+  wchar_t* volatile buffer = nullptr;
+  wcscpy_s(buffer, 0, L"x");
+  // Wine's C runtime returns an error where Windows' ends the process: raise what Windows raises.
+  RaiseException(kStatusInvalidCRuntimeParameter, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+}
+
+__declspec(noinline) void CrashWithHeapCorruption() {
+  const HANDLE heap = HeapCreate(0, 0, 0);
+  HeapSetInformation(nullptr, HeapEnableTerminationOnCorruption, nullptr, 0);
+  auto* block = static_cast<unsigned char*>(HeapAlloc(heap, 0, 64));
+  // Overwrite the block's header and the heap's data after it, then free it: Windows sees the
+  // corruption and raises STATUS_HEAP_CORRUPTION.
+  unsigned char* volatile start = block - 16;
+  std::memset(start, 0xCD, 16 + 64 + 64);
+  HeapFree(heap, 0, block);
+  // Wine's heap does not notice: raise what Windows raises there.
+  RaiseException(kStatusHeapCorruption, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+}
+
+struct Request {
+  std::wstring kind;
+  CrashThread where = CrashThread::kApplication;
+};
+
+Request ReadRequest() {
+  wchar_t value[64];
+  const DWORD length = GetEnvironmentVariableW(L"KESTRELA_APP_CRASH", value, ARRAYSIZE(value));
+  if (length == 0 || length >= ARRAYSIZE(value)) return {};
+  Request request;
+  request.kind.assign(value, length);
+  const size_t colon = request.kind.find(L':');
+  if (colon != std::wstring::npos) {
+    if (request.kind.compare(colon + 1, std::wstring::npos, L"window") != 0) return {};
+    request.where = CrashThread::kWindow;
+    request.kind.resize(colon);
+  }
+  return request;
+}
+
+const Request& TheRequest() {
+  static const Request request = ReadRequest();
+  return request;
+}
+
+}  // namespace
+
+bool CrashRequested(CrashThread where) { return !TheRequest().kind.empty() && TheRequest().where == where; }
+
+void CrashIfRequested(CrashThread where) {
+  if (!CrashRequested(where)) return;
+  const Request& request = TheRequest();
+  if (request.kind == L"access-violation") CrashWithAccessViolation();
+  if (request.kind == L"stack-overflow") CrashWithStackOverflow(0);
+  if (request.kind == L"abort") CrashWithAbort();
+  if (request.kind == L"terminate") CrashWithTerminate();
+  if (request.kind == L"pure-virtual") CrashWithPureVirtualCall();
+  if (request.kind == L"invalid-parameter") CrashWithInvalidParameter();
+  if (request.kind == L"heap-corruption") CrashWithHeapCorruption();
+}

@@ -1,0 +1,12 @@
+// Crashes on request, for the tests of crash capture: KESTRELA_APP_CRASH=KIND crashes on the
+// application's thread, KIND:window on the window's thread. KIND is one of access-violation,
+// stack-overflow, abort, terminate, pure-virtual, invalid-parameter, heap-corruption.
+#pragma once
+
+enum class CrashThread { kApplication, kWindow };
+
+// Whether a crash is requested on that thread.
+bool CrashRequested(CrashThread where);
+
+// Crashes the process in the requested way when the request names `where`; returns otherwise.
+void CrashIfRequested(CrashThread where);

@@ -1,0 +1,316 @@
+// Crash capture and the support log, with real kestrela.exe processes: the application stand-in
+// crashes on request (KESTRELA_APP_CRASH), and the test reads the dumps and the log the program left
+// in %LOCALAPPDATA%\Kestrela.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/crash_capture.h"
+#include "host/support_log.h"
+#include "host/user_folders.h"
+#include "support/kestrela_instance_test.h"
+#include "support/test_support.h"
+
+namespace testing_support {
+namespace {
+
+// Long enough for a dump on a busy machine, and for a full start after it.
+constexpr DWORD kCrashTimeoutMs = 60000;
+
+std::vector<std::wstring> FilesIn(const std::wstring& folder, const wchar_t* pattern) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = FindFirstFileW((folder + L"\\" + pattern).c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) names.push_back(found.cFileName);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void EmptyFolder(const std::wstring& folder) {
+  for (const std::wstring& name : FilesIn(folder, L"*")) {
+    SetFileAttributesW((folder + L"\\" + name).c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW((folder + L"\\" + name).c_str());
+  }
+}
+
+bool WriteBytes(const std::wstring& path, const std::string& bytes) {
+  const HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const bool whole =
+      WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) && written == bytes.size();
+  CloseHandle(file);
+  return whole;
+}
+
+// The exception code a minidump records (its exception stream), or 0 when it holds none.
+DWORD DumpExceptionCode(const std::string& dump) {
+  auto read32 = [&dump](size_t at) -> DWORD {
+    DWORD value = 0;
+    if (at + 4 <= dump.size()) std::memcpy(&value, dump.data() + at, 4);
+    return value;
+  };
+  if (dump.compare(0, 4, "MDMP") != 0) return 0;
+  const DWORD streams = read32(8);
+  const DWORD directory = read32(12);
+  for (DWORD i = 0; i < streams; ++i) {
+    const size_t entry = directory + 12u * i;
+    if (read32(entry) == 6 /* ExceptionStream */) return read32(read32(entry + 8) + 8);
+  }
+  return 0;
+}
+
+std::string Utf16Bytes(const std::string& ascii) {
+  std::string wide;
+  for (const char c : ascii) {
+    wide += c;
+    wide += '\0';
+  }
+  return wide;
+}
+
+bool Holds(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+class CrashTest : public KestrelaInstanceTest {
+ protected:
+  void SetUp() override {
+    KestrelaInstanceTest::SetUp();
+    crashes_ = KestrelaUserFolder(L"Crashes");
+    logs_ = KestrelaUserFolder(L"Logs");
+    ASSERT_FALSE(crashes_.empty());
+    ASSERT_FALSE(logs_.empty());
+    EmptyFolder(crashes_);
+    EmptyFolder(logs_);
+  }
+
+  std::vector<std::wstring> Dumps() const { return FilesIn(crashes_, L"kestrela-*"); }
+  std::string Log() const { return ReadFileBytes(logs_ + L"\\kestrela.log"); }
+
+  // Starts an instance that crashes as asked; its exit code, once it has ended.
+  std::optional<DWORD> Crash(const std::wstring& request, const std::wstring& arguments = L"",
+                             Environment environment = {}) {
+    environment.emplace_back(L"KESTRELA_APP_CRASH", request);
+    return Start(arguments, std::move(environment)).Wait(kCrashTimeoutMs);
+  }
+
+  std::wstring crashes_;
+  std::wstring logs_;
+};
+
+struct CrashCase {
+  const char* kind;
+  DWORD code;
+};
+
+// What each kind leaves in the dump. abort() and std::terminate in the application reach the C
+// runtime's abort through the application's own C++ runtime; a pure virtual call in code built with
+// gcc's static C++ runtime calls a null entry of the class's table.
+constexpr CrashCase kCrashCases[] = {
+    {"access-violation", 0xC0000005},
+    {"stack-overflow", 0xC00000FD},
+    {"abort", kCrashCodeAbort},
+    {"terminate", kCrashCodeAbort},
+    {"pure-virtual", 0xC0000005},
+    {"invalid-parameter", kCrashCodeInvalidParameter},
+    {"heap-corruption", kCrashCodeHeapCorruption},
+};
+
+TEST_F(CrashTest, EachKindOfCrashLeavesOneDumpWithItsCodeAndTheNextStartIsAFirstStart) {
+  for (const char* thread : {"", ":window"}) {
+    for (const CrashCase& crash : kCrashCases) {
+      const std::string request = std::string(crash.kind) + thread;
+      SCOPED_TRACE(request);
+      EmptyFolder(crashes_);
+      const std::optional<DWORD> exit_code = Crash(std::wstring(request.begin(), request.end()));
+      ASSERT_TRUE(exit_code.has_value()) << "the crashed process did not end";
+      EXPECT_EQ(*exit_code, crash.code);
+
+      const std::vector<std::wstring> dumps = Dumps();
+      ASSERT_EQ(dumps.size(), 1u);
+      EXPECT_EQ(DumpExceptionCode(ReadFileBytes(crashes_ + L"\\" + dumps[0])), crash.code);
+      EXPECT_TRUE(Holds(Log(), "crash: ")) << Log();
+      EXPECT_TRUE(Holds(Log(), Utf8(dumps[0]))) << Log();
+
+      // The crashed instance is gone with its mutex: the next start is a first start.
+      const size_t entrypoints = Events("entrypoint").size();
+      StartFirst();
+      EXPECT_EQ(Events("entrypoint").size(), entrypoints + 1);
+      PostMessageW(FindKestrelaWindow(), WM_CLOSE, 0, 0);
+      EXPECT_EQ(processes_.back().Wait(kStartTimeoutMs), std::optional<DWORD>(0));
+      EXPECT_EQ(Dumps().size(), 1u);
+
+      // Kept for the crash report's test, which reads it with the release's symbols.
+      if (std::string(crash.kind) == "access-violation") {
+        const std::wstring kept = BinDirectory() + L"\\..\\crash-report-test";
+        CreateDirectoryW(kept.c_str(), nullptr);
+        EXPECT_TRUE(
+            CopyFileW((crashes_ + L"\\" + dumps[0]).c_str(), (kept + L"\\access-violation.dmp").c_str(), FALSE));
+      }
+      processes_.clear();
+    }
+  }
+}
+
+TEST_F(CrashTest, KeepsTheNewestDumpsOnly) {
+  // Older dumps from earlier runs, and a partial one a writer was ended in.
+  for (int i = 0; i < kMaxCrashDumps + 2; ++i) {
+    ASSERT_TRUE(WriteBytes(crashes_ + L"\\kestrela-20000101-00000" + std::to_wstring(i) + L"-1.dmp", "MDMP"));
+  }
+  const std::wstring abandoned = crashes_ + L"\\kestrela-20000101-000000-2.dmp.partial";
+  ASSERT_TRUE(WriteBytes(abandoned, "MDMP"));
+  const HANDLE file = CreateFileW(abandoned.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  const FILETIME long_ago{0, 30000000};  // a partial dump years old is no dump being written
+  SetFileTime(file, nullptr, nullptr, &long_ago);
+  CloseHandle(file);
+  std::vector<std::wstring> written;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(Crash(L"access-violation:window").has_value());
+    const std::vector<std::wstring> dumps = Dumps();
+    EXPECT_LE(dumps.size(), static_cast<size_t>(kMaxCrashDumps));
+    for (const std::wstring& name : dumps) {
+      if (name.compare(0, 13, L"kestrela-2000") != 0 &&
+          std::find(written.begin(), written.end(), name) == written.end()) {
+        written.push_back(name);
+      }
+    }
+    // Every dump this test made is still there: they are the newest.
+    for (const std::wstring& name : written) {
+      EXPECT_NE(std::find(dumps.begin(), dumps.end(), name), dumps.end()) << Utf8(name);
+    }
+    processes_.clear();
+  }
+  EXPECT_EQ(written.size(), 3u);
+  EXPECT_EQ(Dumps().size(), static_cast<size_t>(kMaxCrashDumps));
+  EXPECT_EQ(GetFileAttributesW(abandoned.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_F(CrashTest, NeitherTheDumpNorTheLogHoldsTheTokenOrTheEnvironment) {
+  const std::string environment_sentinel = "EnvironmentSentinel-5d1c7a9e3b";
+  // A long token lives on the heap; a short one can live inside a string's own storage.
+  for (const std::string& token :
+       {std::string("LongTokenSentinel-8f3a6c2e9d417b05e2c8a1f6d3b9e7c4"), std::string("ShortTok-7c1e")}) {
+    SCOPED_TRACE(token);
+    EmptyFolder(crashes_);
+    EmptyFolder(logs_);
+    const std::wstring link =
+        L"kestrela://open?auth_token=" + std::wstring(token.begin(), token.end()) + L"&state=QuerySentinel";
+    const std::optional<DWORD> exit_code =
+        Crash(L"access-violation:window", L"\"" + link + L"\"",
+              {{L"KESTRELA_SUPPORT_SENTINEL", std::wstring(environment_sentinel.begin(), environment_sentinel.end())}});
+    ASSERT_EQ(exit_code, std::optional<DWORD>(0xC0000005));
+    // The token went to the application before the crash (the trace shows it, in hex).
+    EXPECT_TRUE(Holds(ReadFileBytes(trace_path_), Hex(token)));
+    const std::vector<std::wstring> dumps = Dumps();
+    ASSERT_EQ(dumps.size(), 1u);
+    const std::string dump = ReadFileBytes(crashes_ + L"\\" + dumps[0]);
+    const std::string log = Log();
+    // Without its first character too: a moved-from short string keeps the rest.
+    for (const std::string& secret : {token, token.substr(1), environment_sentinel, std::string("QuerySentinel")}) {
+      EXPECT_FALSE(Holds(dump, secret)) << secret;
+      EXPECT_FALSE(Holds(dump, Utf16Bytes(secret))) << secret;
+      EXPECT_FALSE(Holds(log, secret)) << secret;
+      EXPECT_FALSE(Holds(log, Utf16Bytes(secret))) << secret;
+    }
+    EXPECT_FALSE(Holds(log, "auth_token")) << log;
+    EXPECT_FALSE(Holds(log, Hex(token))) << log;
+    processes_.clear();
+  }
+}
+
+TEST_F(CrashTest, TheLogSaysWhatEachStartDid) {
+  StartFirst(L"\"kestrela://open?auth_token=LogTokenSentinel-41c9\"");
+  Process& later = Start(L"\"kestrela://open?auth_token=LaterTokenSentinel-77ab\"");
+  EXPECT_EQ(later.Wait(kHandoffBoundMs), std::optional<DWORD>(0));
+  PostMessageW(FindKestrelaWindow(), WM_CLOSE, 0, 0);
+  EXPECT_EQ(processes_.front().Wait(kStartTimeoutMs), std::optional<DWORD>(0));
+
+  const std::string log = Log();
+  for (const char* line :
+       {"start: Kestrela 1.0.0, first start, with a link", "start: Kestrela 1.0.0, later start, with a link",
+        "hand-off: the running instance took it", "exit: code 0"}) {
+    EXPECT_TRUE(Holds(log, line)) << line << "\n" << log;
+  }
+  for (const char* secret : {"LogTokenSentinel", "LaterTokenSentinel", "auth_token", "kestrela://"}) {
+    EXPECT_FALSE(Holds(log, secret)) << secret << "\n" << log;
+  }
+}
+
+TEST_F(CrashTest, TheLogRotatesBySizeAndKeepsThePreviousRuns) {
+  // A full log from earlier runs, and three older ones.
+  std::string full;
+  while (full.size() < kMaxSupportLogBytes) full += "an earlier run's line\r\n";
+  ASSERT_TRUE(WriteBytes(logs_ + L"\\kestrela.log", full));
+  for (int generation = 1; generation <= kKeptSupportLogFiles; ++generation) {
+    ASSERT_TRUE(WriteBytes(logs_ + L"\\kestrela." + std::to_wstring(generation) + L".log",
+                           "generation " + std::to_string(generation) + "\r\n"));
+  }
+
+  StartFirst();
+  PostMessageW(FindKestrelaWindow(), WM_CLOSE, 0, 0);
+  EXPECT_EQ(processes_.back().Wait(kStartTimeoutMs), std::optional<DWORD>(0));
+
+  EXPECT_EQ(ReadFileBytes(logs_ + L"\\kestrela.1.log"), full);
+  EXPECT_EQ(ReadFileBytes(logs_ + L"\\kestrela.2.log"), "generation 1\r\n");
+  EXPECT_EQ(ReadFileBytes(logs_ + L"\\kestrela.3.log"), "generation 2\r\n");
+  EXPECT_EQ(GetFileAttributesW((logs_ + L"\\kestrela.4.log").c_str()), INVALID_FILE_ATTRIBUTES);
+  const std::string log = Log();
+  EXPECT_TRUE(Holds(log, "start: Kestrela")) << log;
+  EXPECT_TRUE(Holds(log, "exit: code 0")) << log;
+  EXPECT_LT(log.size(), 4096u);
+
+  // A log that is not full is appended to: the next run's lines follow this one's.
+  StartFirst();
+  PostMessageW(FindKestrelaWindow(), WM_CLOSE, 0, 0);
+  EXPECT_EQ(processes_.back().Wait(kStartTimeoutMs), std::optional<DWORD>(0));
+  EXPECT_EQ(Log().compare(0, log.size(), log), 0);
+  EXPECT_GT(Log().size(), log.size());
+  EXPECT_EQ(ReadFileBytes(logs_ + L"\\kestrela.1.log"), full);
+}
+
+TEST_F(CrashTest, AnUnwritableLogStopsNothing) {
+  struct {
+    const char* name;
+    bool folder_is_a_file;
+  } cases[] = {{"the log folder cannot be made", true}, {"another program holds the log", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HANDLE held = INVALID_HANDLE_VALUE;
+    if (c.folder_is_a_file) {
+      EmptyFolder(logs_);
+      ASSERT_TRUE(RemoveDirectoryW(logs_.c_str()));
+      ASSERT_TRUE(WriteBytes(logs_, "not a folder"));
+    } else {
+      held = CreateFileW((logs_ + L"\\kestrela.log").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+      ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    }
+    StartFirst(L"\"kestrela://open?auth_token=first\"");
+    EXPECT_EQ(Start(L"\"kestrela://open?auth_token=second\"").Wait(kHandoffBoundMs), std::optional<DWORD>(0));
+    EXPECT_TRUE(WaitForLastAnswer(Hex("second")));
+    PostMessageW(FindKestrelaWindow(), WM_CLOSE, 0, 0);
+    EXPECT_EQ(processes_.front().Wait(kStartTimeoutMs), std::optional<DWORD>(0));
+
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+    if (c.folder_is_a_file) {
+      DeleteFileW(logs_.c_str());
+      CreateDirectoryW(logs_.c_str(), nullptr);
+    }
+    processes_.clear();
+  }
+}
+
+}  // namespace
+}  // namespace testing_support
