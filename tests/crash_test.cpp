@@ -114,15 +114,23 @@ struct CrashCase {
   DWORD code;
 };
 
+// A pure virtual call: linked by GNU ld, gcc's static C++ runtime leaves the class's table entry
+// null, so the call faults; linked by lld, the entry is the runtime's handler, which reports the
+// call and aborts.
+#if defined(__clang__)
+constexpr DWORD kPureVirtualCallCode = kCrashCodeAbort;
+#else
+constexpr DWORD kPureVirtualCallCode = 0xC0000005;
+#endif
+
 // What each kind leaves in the dump. abort() and std::terminate in the application reach the C
-// runtime's abort through the application's own C++ runtime; a pure virtual call in code built with
-// gcc's static C++ runtime calls a null entry of the class's table.
+// runtime's abort through the application's own C++ runtime.
 constexpr CrashCase kCrashCases[] = {
     {"access-violation", 0xC0000005},
     {"stack-overflow", 0xC00000FD},
     {"abort", kCrashCodeAbort},
     {"terminate", kCrashCodeAbort},
-    {"pure-virtual", 0xC0000005},
+    {"pure-virtual", kPureVirtualCallCode},
     {"invalid-parameter", kCrashCodeInvalidParameter},
     {"heap-corruption", kCrashCodeHeapCorruption},
 };

@@ -279,7 +279,9 @@ class Run {
                                      link.empty() ? L"" : L"\"" + link + L"\"", environment);
     std::lock_guard<std::mutex> lock(mutex_);
     if (!process.started()) {
-      log_.violations.push_back({Promise::kSettles, Now(), "kestrela.exe could not be started"});
+      log_.violations.push_back(
+          {Promise::kSettles, Now(),
+           "kestrela.exe could not be started (error " + std::to_string(process.start_error()) + ")"});
       return "(not started)";
     }
     StartedProcess started;

@@ -103,13 +103,17 @@ bool WaitUntil(const std::function<bool()>& predicate, DWORD timeout_ms) {
   }
 }
 
-Process::Process(Process&& other) noexcept : process_(other.process_), id_(other.id_) { other.process_ = nullptr; }
+Process::Process(Process&& other) noexcept
+    : process_(other.process_), id_(other.id_), start_error_(other.start_error_) {
+  other.process_ = nullptr;
+}
 
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
     Kill();
     process_ = other.process_;
     id_ = other.id_;
+    start_error_ = other.start_error_;
     other.process_ = nullptr;
   }
   return *this;
@@ -160,7 +164,9 @@ Process Process::Start(const std::wstring& program, const std::wstring& argument
   const BOOL started =
       CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, error_file != INVALID_HANDLE_VALUE,
                      CREATE_UNICODE_ENVIRONMENT, block.data(), directory.c_str(), &startup, &info);
+  const DWORD start_error = started ? ERROR_SUCCESS : GetLastError();
   if (error_file != INVALID_HANDLE_VALUE) CloseHandle(error_file);
+  process.start_error_ = start_error;
   if (started) {
     CloseHandle(info.hThread);
     process.process_ = info.hProcess;

@@ -53,6 +53,8 @@ class Process {
   static Process Adopt(HANDLE process);
 
   bool started() const { return process_ != nullptr; }
+  // Why CreateProcessW failed, when it did (ERROR_SUCCESS otherwise).
+  DWORD start_error() const { return start_error_; }
   DWORD id() const { return id_; }
 
   // The exit code once the process has ended within the time, otherwise no value.
@@ -62,6 +64,7 @@ class Process {
  private:
   HANDLE process_ = nullptr;
   DWORD id_ = 0;
+  DWORD start_error_ = ERROR_SUCCESS;
 };
 
 }  // namespace testing_support
