@@ -8,17 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "support/rect_assertions.h"
+
 namespace {
 
-std::string Describe(const RECT& rect) {
-  return "(" + std::to_string(rect.left) + "," + std::to_string(rect.top) + ")-(" + std::to_string(rect.right) + "," +
-         std::to_string(rect.bottom) + ")";
-}
-
-::testing::AssertionResult SameRect(const RECT& actual, const RECT& expected) {
-  if (EqualRect(&actual, &expected)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << Describe(actual) << " instead of " << Describe(expected);
-}
+using testing_support::SameRect;
 
 WindowPlacement Placement(int32_t x, int32_t y, int32_t width, int32_t height, RECT monitor, uint32_t dpi,
                           bool maximized = false) {
@@ -44,8 +38,8 @@ void PutUint32(std::vector<uint8_t>& record, size_t offset, uint32_t value) {
 }
 
 TEST(WindowPlacementRecord, ReadsBackWhatWasWritten) {
-  for (const WindowPlacement& written :
-       {Placement(12, -40, 800, 600, kRightMonitor, 144, true), Placement(-3000, 5, 1, 32767, {-1920, -200, 0, 880}, 96)}) {
+  for (const WindowPlacement& written : {Placement(12, -40, 800, 600, kRightMonitor, 144, true),
+                                         Placement(-3000, 5, 1, 32767, {-1920, -200, 0, 880}, 96)}) {
     const std::vector<uint8_t> record = SerializeWindowPlacement(written);
     ASSERT_EQ(record.size(), kWindowPlacementRecordBytes);
     const std::optional<WindowPlacement> read = ParseWindowPlacement(record.data(), record.size());
@@ -123,9 +117,13 @@ TEST(WindowPlacementOnMonitors, KeepsItsPlaceWhenReachableAndIsMovedIntoAWorkAre
        {-700, 100, 100, 700}},
       {"title bar above the monitor", Placement(100, -5, 800, 600, kLeftMonitor, 96), {kLeft}, {100, 0, 900, 600}},
       {"title bar under the taskbar", Placement(100, 1020, 800, 600, kLeftMonitor, 96), {kLeft}, {100, 440, 900, 1040}},
-      {"too little of the title bar on the screen", Placement(1850, 100, 800, 600, kLeftMonitor, 96), {kLeft},
+      {"too little of the title bar on the screen",
+       Placement(1850, 100, 800, 600, kLeftMonitor, 96),
+       {kLeft},
        {1120, 100, 1920, 700}},
-      {"larger than the work area, out of reach", Placement(-100, -100, 2500, 1500, kLeftMonitor, 96), {kLeft},
+      {"larger than the work area, out of reach",
+       Placement(-100, -100, 2500, 1500, kLeftMonitor, 96),
+       {kLeft},
        {0, 0, 1920, 1040}},
       {"its monitor is gone: onto the nearest one",
        Placement(100, 50, 800, 600, kRightMonitor, 144),
@@ -165,7 +163,8 @@ TEST(WindowPlacementOnMonitors, StaysPutOverManyStartsAtAnyDpi) {
       RECT normal = start;
       std::optional<RECT> after_first;
       for (int run = 0; run < 5; ++run) {
-        const std::optional<ScreenPlacement> placed = PlaceOnMonitors(PlacementOnMonitor(normal, false, monitor), {monitor});
+        const std::optional<ScreenPlacement> placed =
+            PlaceOnMonitors(PlacementOnMonitor(normal, false, monitor), {monitor});
         ASSERT_TRUE(placed);
         normal = placed->normal;
         EXPECT_LE(std::abs(normal.left - start.left), 1);

@@ -16,6 +16,7 @@
 #include "host/win32_handles.h"
 #include "support/kestrela_instance_test.h"
 #include "support/recording_window.h"
+#include "support/rect_assertions.h"
 #include "support/test_support.h"
 #include "window/window_names.h"
 #include "window/window_placement.h"
@@ -26,16 +27,6 @@ namespace {
 
 // Where the first start ever opens: (10, 10), 1280 x 720 at 96 DPI.
 constexpr RECT kDefaultRect{10, 10, 1290, 730};
-
-std::string Describe(const RECT& rect) {
-  return "(" + std::to_string(rect.left) + "," + std::to_string(rect.top) + ")-(" + std::to_string(rect.right) + "," +
-         std::to_string(rect.bottom) + ")";
-}
-
-::testing::AssertionResult SameRect(const RECT& actual, const RECT& expected) {
-  if (EqualRect(&actual, &expected)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << Describe(actual) << " instead of " << Describe(expected);
-}
 
 RECT WindowRect(HWND window) {
   RECT rect{};
@@ -60,8 +51,9 @@ MONITORINFO PrimaryMonitor() {
 
 void WriteSavedValue(DWORD type, const std::vector<uint8_t>& bytes) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kWindowPlacementKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegCreateKeyExW(HKEY_CURRENT_USER, kWindowPlacementKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+      ERROR_SUCCESS);
   EXPECT_EQ(RegSetValueExW(key, kWindowPlacementValue, 0, type, bytes.data(), static_cast<DWORD>(bytes.size())),
             ERROR_SUCCESS);
   RegCloseKey(key);
@@ -155,7 +147,8 @@ TEST_F(WindowState, OpensWhereTheUserLeftIt) {
       {"title bar above the screen", nullptr, nullptr,
        [] { WriteSavedValue(REG_BINARY, RecordOnPrimary(100, -400, 800, 600)); },
        [&] { return RECT{100, work.top, 900, work.top + 600}; }, false},
-      {"far off to the left", nullptr, nullptr, [] { WriteSavedValue(REG_BINARY, RecordOnPrimary(-50000, 50, 800, 600)); },
+      {"far off to the left", nullptr, nullptr,
+       [] { WriteSavedValue(REG_BINARY, RecordOnPrimary(-50000, 50, 800, 600)); },
        [&] { return RECT{work.left, 50, work.left + 800, 650}; }, false},
       {"garbage", nullptr, nullptr, [] { WriteSavedValue(REG_BINARY, std::vector<uint8_t>(44, 0xA5)); },
        fixed(kDefaultRect), false},
@@ -180,8 +173,8 @@ TEST_F(WindowState, OpensWhereTheUserLeftIt) {
          WriteSavedValue(REG_BINARY, record);
        },
        fixed(kDefaultRect), false},
-      {"a width out of range", nullptr, nullptr, [] { WriteSavedValue(REG_BINARY, RecordOnPrimary(100, 100, -800, 600)); },
-       fixed(kDefaultRect), false},
+      {"a width out of range", nullptr, nullptr,
+       [] { WriteSavedValue(REG_BINARY, RecordOnPrimary(100, 100, -800, 600)); }, fixed(kDefaultRect), false},
       {"a DPI of 0", nullptr, nullptr,
        [] {
          std::vector<uint8_t> record = RecordOnPrimary(100, 100, 800, 600);
@@ -273,7 +266,9 @@ HWND FocusOnThreadOf(HWND window) {
   if (WaitUntil([&] { return FocusOnThreadOf(window) == content; }, 3000)) return ::testing::AssertionSuccess();
   HWND focus = FocusOnThreadOf(window);
   return ::testing::AssertionFailure() << "the focus is on "
-                                       << (focus == window ? "the frame" : focus == nullptr ? "no window" : "another window");
+                                       << (focus == window    ? "the frame"
+                                           : focus == nullptr ? "no window"
+                                                              : "another window");
 }
 
 TEST_F(WindowState, TheKeyboardStaysWithTheContent) {
