@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "host/crash_capture.h"
-#include "host/support_log.h"
-#include "host/user_folders.h"
+#include "diagnostics/crash_capture.h"
+#include "diagnostics/support_log.h"
+#include "diagnostics/user_folders.h"
 #include "support/kestrela_instance_test.h"
 #include "support/test_support.h"
 
