@@ -89,8 +89,16 @@ Request ReadRequest() {
   request.kind.assign(value, length);
   const size_t colon = request.kind.find(L':');
   if (colon != std::wstring::npos) {
-    if (request.kind.compare(colon + 1, std::wstring::npos, L"window") != 0) return {};
-    request.where = CrashThread::kWindow;
+    const std::wstring where = request.kind.substr(colon + 1);
+    if (where == L"window") {
+      request.where = CrashThread::kWindow;
+    } else if (where == L"token-sent") {
+      request.where = CrashThread::kTokenSent;
+    } else if (where == L"token-received") {
+      request.where = CrashThread::kTokenReceived;
+    } else {
+      return {};
+    }
     request.kind.resize(colon);
   }
   return request;
