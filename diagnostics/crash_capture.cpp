@@ -61,6 +61,7 @@ CrashRequest g_request;
 // while a crash is being handled ends the process at once.
 volatile LONG g_handling_thread = 0;
 DWORD g_writer_thread = 0;
+HANDLE g_writer_handle = nullptr;  // kept open, so that a crash can tell when the writer is gone
 volatile LONG g_full_dump = 0;
 
 [[noreturn]] void EndProcess(DWORD code) {
@@ -379,7 +380,11 @@ DWORD WINAPI DumpWriterThread(void*) {
     g_request.pointers = pointers;
     g_request.thread_id = self;
     SetEvent(g_request_event);
-    WaitForSingleObject(g_done_event, g_full_dump != 0 ? kFullDumpBoundMs : kNormalDumpBoundMs);
+    // The writer itself too: a crash late in the process's exit (a DLL's detach) comes after the
+    // writer's thread has been ended, and nobody is left to say the dump is done.
+    const HANDLE waited[] = {g_done_event, g_writer_handle};
+    WaitForMultipleObjects(ARRAYSIZE(waited), waited, FALSE,
+                           g_full_dump != 0 ? kFullDumpBoundMs : kNormalDumpBoundMs);
   }
   EndProcess(code);
 }
@@ -457,10 +462,9 @@ void InstallCrashCapture() {
   g_done_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (g_request_event == nullptr || g_done_event == nullptr) return;
   // A small stack: it is all the writer needs, and Wine puts the writer's whole stack in the dump.
-  if (HANDLE writer = CreateThread(nullptr, kWriterStackBytes, DumpWriterThread, nullptr,
-                                   STACK_SIZE_PARAM_IS_A_RESERVATION, &g_writer_thread)) {
-    CloseHandle(writer);
-  } else {
+  g_writer_handle = CreateThread(nullptr, kWriterStackBytes, DumpWriterThread, nullptr,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, &g_writer_thread);
+  if (g_writer_handle == nullptr) {
     // Without a writer a crash still ends the process, at once.
     CloseHandle(g_request_event);
     g_request_event = nullptr;

@@ -373,6 +373,25 @@ TEST_F(CrashTest, AWriterCutOffMidWriteLeavesNoFile) {
   EXPECT_EQ(Dumps(), std::vector<std::wstring>{});
 }
 
+// The process's heap broken for real (its free lists written over), then a crash: the dump and the
+// log line should still come. Disabled while it fails: the writer, in the crashed process, hangs
+// until its 20-second bound and leaves neither. A writer in a process of its own (a watcher started
+// with the instance) would need nothing of the crashed process's heap.
+TEST_F(CrashTest, DISABLED_ABrokenProcessHeapStillLeavesADumpAndALogLine) {
+  for (const wchar_t* crash : {L"corrupt-process-heap", L"corrupt-process-heap:window"}) {
+    SCOPED_TRACE(Utf8(crash));
+    EmptyFolder(crashes_);
+    EmptyFolder(logs_);
+    EXPECT_EQ(Crash(crash), std::optional<DWORD>(0xC0000005));
+    const std::vector<std::wstring> dumps = Dumps();
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_EQ(DumpExceptionCode(ReadFileBytes(crashes_ + L"\\" + dumps[0])), 0xC0000005);
+    EXPECT_TRUE(Holds(Log(), "crash: access violation (0xC0000005)")) << Log();
+    EXPECT_TRUE(Holds(Log(), Utf8(dumps[0]))) << Log();
+    processes_.clear();
+  }
+}
+
 TEST_F(CrashTest, TheLogSaysWhatEachStartDid) {
   StartFirst(L"\"kestrela://open?auth_token=LogTokenSentinel-41c9\"");
   Process& later = Start(L"\"kestrela://open?auth_token=LaterTokenSentinel-77ab\"");

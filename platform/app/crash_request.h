@@ -3,7 +3,8 @@
 // KIND:token-sent on the window's thread while the host sends the application a token (in the
 // middle of taking a hand-off's record), KIND:token-received on the application's thread as it
 // receives one. KIND is one of access-violation, stack-overflow, abort, terminate, pure-virtual,
-// invalid-parameter, heap-corruption.
+// invalid-parameter, heap-corruption, corrupt-process-heap (the process's heap broken for real, then
+// an access violation).
 #pragma once
 
 enum class CrashThread { kApplication, kWindow, kTokenSent, kTokenReceived };
