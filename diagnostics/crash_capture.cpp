@@ -383,8 +383,7 @@ DWORD WINAPI DumpWriterThread(void*) {
     // The writer itself too: a crash late in the process's exit (a DLL's detach) comes after the
     // writer's thread has been ended, and nobody is left to say the dump is done.
     const HANDLE waited[] = {g_done_event, g_writer_handle};
-    WaitForMultipleObjects(ARRAYSIZE(waited), waited, FALSE,
-                           g_full_dump != 0 ? kFullDumpBoundMs : kNormalDumpBoundMs);
+    WaitForMultipleObjects(ARRAYSIZE(waited), waited, FALSE, g_full_dump != 0 ? kFullDumpBoundMs : kNormalDumpBoundMs);
   }
   EndProcess(code);
 }

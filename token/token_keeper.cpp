@@ -13,7 +13,7 @@ TokenKeeper::TokenKeeper(SecretSink keep_secret)
     : keep_secret_(std::move(keep_secret)), held_(std::make_shared<Held>()) {}
 
 TokenKeeper::~TokenKeeper() {
-  if (held_->current) Wipe(*held_->current);
+  if (std::optional<std::string>& current = held_->current; current.has_value()) Wipe(*current);
   for (std::string& token : waiting_) Wipe(token);
 }
 
@@ -34,7 +34,7 @@ bool TokenKeeper::TakeFromLink(std::wstring_view link) {
 
 void TokenKeeper::Take(std::string token) {
   KeepOutOfDumps(TokenSecretForms(token));
-  if (held_->current) Wipe(*held_->current);
+  if (std::optional<std::string>& current = held_->current; current.has_value()) Wipe(*current);
   held_->current = token;
   if (delivery_) {
     delivery_->Take(std::move(token));
