@@ -383,7 +383,12 @@ DWORD WINAPI DumpWriterThread(void*) {
     // The writer itself too: a crash late in the process's exit (a DLL's detach) comes after the
     // writer's thread has been ended, and nobody is left to say the dump is done.
     const HANDLE waited[] = {g_done_event, g_writer_handle};
-    WaitForMultipleObjects(ARRAYSIZE(waited), waited, FALSE, g_full_dump != 0 ? kFullDumpBoundMs : kNormalDumpBoundMs);
+    // Whether a full dump was asked for is read by the writer as it sets up, which may be only now:
+    // the longer bound counts once that is known.
+    if (WaitForMultipleObjects(ARRAYSIZE(waited), waited, FALSE, kNormalDumpBoundMs) == WAIT_TIMEOUT &&
+        g_full_dump != 0) {
+      WaitForMultipleObjects(ARRAYSIZE(waited), waited, FALSE, kFullDumpBoundMs - kNormalDumpBoundMs);
+    }
   }
   EndProcess(code);
 }
