@@ -373,6 +373,25 @@ TEST_F(CrashTest, AWriterCutOffMidWriteLeavesNoFile) {
   EXPECT_EQ(Dumps(), std::vector<std::wstring>{});
 }
 
+// A full dump, asked for by the user, takes longer than a normal one: a crash soon after the start,
+// before the writer has read the setting, still waits for it, and it holds no copy of the token.
+TEST_F(CrashTest, AnEarlyCrashStillGetsItsFullDump) {
+  const DWORD full = 1;
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kSettingsKey, kFullCrashDumpValue, REG_DWORD, &full, sizeof(full)),
+            ERROR_SUCCESS);
+  const std::optional<DWORD> exit_code =
+      Crash(L"access-violation:window", L"\"kestrela://open?auth_token=FullDumpSentinel-77e1\"");
+  RegDeleteKeyValueW(HKEY_CURRENT_USER, kSettingsKey, kFullCrashDumpValue);
+  EXPECT_EQ(exit_code, std::optional<DWORD>(0xC0000005));
+  const std::vector<std::wstring> dumps = Dumps();
+  ASSERT_EQ(dumps.size(), 1u);
+  const std::string dump = ReadFileBytes(crashes_ + L"\\" + dumps[0]);
+  EXPECT_EQ(DumpExceptionCode(dump), 0xC0000005);
+  EXPECT_FALSE(Holds(dump, "FullDumpSentinel-77e1"));
+  EXPECT_FALSE(Holds(dump, Utf16Bytes("FullDumpSentinel-77e1")));
+  EXPECT_TRUE(Holds(Log(), Utf8(dumps[0]))) << Log();
+}
+
 // The process's heap broken for real (its free lists written over), then a crash: the dump and the
 // log line should still come. Disabled while it fails: the writer, in the crashed process, hangs
 // until its 20-second bound and leaves neither. A writer in a process of its own (a watcher started
