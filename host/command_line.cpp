@@ -5,7 +5,7 @@
 
 #include <cwchar>
 
-#include "host/win32_handles.h"
+#include "diagnostics/win32_handles.h"
 
 namespace {
 

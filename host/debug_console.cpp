@@ -8,8 +8,8 @@
 #include <iostream>
 #include <string>
 
+#include "diagnostics/win32_handles.h"
 #include "host/command_line.h"
-#include "host/win32_handles.h"
 
 void OpenDebugConsole() {
   if (!AllocConsole()) return;

@@ -1,7 +1,7 @@
 // The named mutexes by which starts of the program recognise one another.
 #pragma once
 
-#include "host/win32_handles.h"
+#include "diagnostics/win32_handles.h"
 
 // Decides which start is the instance. Session-local: a later start can only hand its link to a
 // window on its own desktop, so an instance in another session (the same user's remote session,

@@ -4,17 +4,17 @@
 
 #include <string>
 
+#include "diagnostics/crash_capture.h"
+#include "diagnostics/support_log.h"
+#include "diagnostics/win32_handles.h"
 #include "host/command_line.h"
-#include "host/crash_capture.h"
 #include "host/debug_console.h"
 #include "host/instance_handoff.h"
 #include "host/instance_mutex.h"
-#include "host/support_log.h"
 #include "host/token_relay.h"
-#include "host/win32_handles.h"
 #include "kestrela_version.h"
-#include "token/link_token.h"
-#include "token/token_channel.h"
+#include "token/token_keeper.h"
+#include "token/wipe.h"
 #include "window/app_icon.h"
 #include "window/flutter_window.h"
 #include "window/window_placement.h"
@@ -32,7 +32,7 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
   const ComApartmentScope com;
   instance_mutex = ClaimInstanceMutex();
   // A start without a link hands over an empty one: the running instance comes forward.
-  const std::wstring link = FirstCommandLineArgument().value_or(std::wstring());
+  std::wstring link = FirstCommandLineArgument().value_or(std::wstring());
   // Whether there is a link, never what it says.
   SupportLog(std::string("start: Kestrela " KESTRELA_VERSION_TEXT ", ") + (instance_mutex.existed ? "later" : "first") +
              " start, " + (link.empty() ? "without a link" : "with a link"));
@@ -53,15 +53,17 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
     }
   }
 
-  // The token is in place before the window opens: the application may ask for it at once.
-  std::string token = TokenFromLink(link);
-  if (!token.empty()) g_auth_token = std::move(token);
+  // The token is in place before the window opens: the application may ask for it at once. Its one
+  // owner tells the crash capture what no dump may hold.
+  TokenKeeper tokens(KeepOutOfCrashDumps);
+  tokens.TakeFromLink(link);
+  Wipe(link);
 
   ProjectDescription project(L"data");
   project.entry_point_arguments = EntrypointArguments();
 
   // Outlives the window, which it lets go of as the window is destroyed.
-  TokenRelay relay;
+  TokenRelay relay(tokens);
   FlutterWindow window(project);
   window.SetCreatedHandler([&relay](HWND created) { relay.Bind(created); });
   window.RememberPlacement(kWindowPlacementKey);
@@ -79,8 +81,9 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
   // post the quit message: the loop ends with the window. The application may still end it first.
   window.SetQuitOnDestroy(true);
 
+  // Before the loop dispatches the application's first call: getInitialToken is answered from then on.
   if (flutter::FlutterViewController* controller = window.ViewController()) {
-    relay.Start(OpenTokenChannel(controller->engine()->messenger()), g_auth_token);
+    relay.Start(controller->engine()->messenger());
   }
 
   MSG message;

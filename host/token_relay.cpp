@@ -3,10 +3,12 @@
 #include <commctrl.h>
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
+#include "diagnostics/win32_handles.h"
 #include "host/handoff_record.h"
-#include "token/link_token.h"
+#include "token/wipe.h"
 
 namespace {
 
@@ -18,6 +20,22 @@ constexpr UINT_PTR kCloseTimer = 0x4B43;
 // How often a waiting close looks whether the tokens have been answered.
 constexpr UINT kCloseCheckMs = 20;
 
+// Whether this process runs above medium integrity (the user started it "as administrator"). Not
+// when that cannot be told: the filter then stays where Windows put it.
+bool RunsAboveMediumIntegrity() {
+  HANDLE opened = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened)) return false;
+  const UniqueHandle token(opened);
+  // The label and its SID, which holds one sub-authority: the level.
+  alignas(TOKEN_MANDATORY_LABEL) unsigned char buffer[sizeof(TOKEN_MANDATORY_LABEL) + SECURITY_MAX_SID_SIZE] = {};
+  DWORD size = 0;
+  if (!GetTokenInformation(token.get(), TokenIntegrityLevel, buffer, sizeof(buffer), &size)) return false;
+  const PSID sid = reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(buffer)->Label.Sid;
+  if (sid == nullptr || !IsValidSid(sid) || *GetSidSubAuthorityCount(sid) == 0) return false;
+  const DWORD level = *GetSidSubAuthority(sid, static_cast<DWORD>(*GetSidSubAuthorityCount(sid) - 1));
+  return level > SECURITY_MANDATORY_MEDIUM_RID;
+}
+
 void BringToFront(HWND window) {
   // SW_SHOW would leave a minimised window minimised: the user would see nothing come up.
   ShowWindow(window, IsIconic(window) ? SW_RESTORE : SW_SHOW);
@@ -27,8 +45,9 @@ void BringToFront(HWND window) {
 
 }  // namespace
 
-TokenRelay::TokenRelay()
-    : close_message_(RegisterWindowMessageW(kCloseMessageName)),
+TokenRelay::TokenRelay(TokenKeeper& tokens)
+    : tokens_(tokens),
+      close_message_(RegisterWindowMessageW(kCloseMessageName)),
       end_marker_(RegisterWindowMessageW(L"KestrelaRelayEndMarker")) {}
 
 TokenRelay::~TokenRelay() {
@@ -43,17 +62,20 @@ void TokenRelay::Bind(HWND window) {
   state_ = RelayState::kNotReady;
   SetWindowSubclass(window, SubclassProc, kSubclassId, reinterpret_cast<DWORD_PTR>(this));
   SetPropW(window, kHandoffRelayProperty, reinterpret_cast<HANDLE>(1));
-  // An instance started "as administrator" still takes the records of the user's normal starts:
-  // the relay reads a record as untrusted input anyway.
-  ChangeWindowMessageFilterEx(window, WM_COPYDATA, MSGFLT_ALLOW, nullptr);
+  // Windows keeps a process of lower integrity from sending to this window. An instance started
+  // "as administrator" lets WM_COPYDATA through, or the user's normal starts could never hand it a
+  // link; it then takes records from any lower-integrity program too, and reads them as the
+  // untrusted input they are. At medium integrity, the usual case, the filter stays: a sandboxed
+  // or low-integrity program cannot hand this instance a token.
+  if (RunsAboveMediumIntegrity()) ChangeWindowMessageFilterEx(window, WM_COPYDATA, MSGFLT_ALLOW, nullptr);
 }
 
-void TokenRelay::Start(std::unique_ptr<TokenChannel> channel, const std::optional<std::string>& startup_token) {
+void TokenRelay::Start(flutter::BinaryMessenger* messenger) {
   HWND window = window_;
-  delivery_ = std::make_unique<TokenDelivery>(std::move(channel), [window](std::chrono::milliseconds delay) {
+  tokens_.ServeTokenChannel(messenger, [window](std::chrono::milliseconds delay) {
     SetTimer(window, kRetryTimer, static_cast<UINT>(delay.count()), nullptr);
   });
-  if (startup_token) delivery_->Take(*startup_token);
+  serving_ = true;
   if (state_ == RelayState::kNotReady) state_ = RelayState::kTaking;
 }
 
@@ -66,7 +88,7 @@ void TokenRelay::End() {
   PostThreadMessageW(GetCurrentThreadId(), end_marker_, 0, 0);
   bool marker_seen = false;
   // With its window gone the engine is gone, and nothing can be answered any more.
-  const auto done = [&] { return marker_seen && (window_ == nullptr || Settled()); };
+  const auto done = [&] { return marker_seen && (window_ == nullptr || tokens_.Settled()); };
   while (!done()) {
     const ULONGLONG now = GetTickCount64();
     if (now >= deadline) break;
@@ -109,14 +131,15 @@ LRESULT TokenRelay::TakeRecord(HWND window, const COPYDATASTRUCT& record) {
   // waits for this instance to end and takes its place with the link. Taken now, its token would
   // go with the engine a moment later.
   if (state_ != RelayState::kTaking || CloseOrQuitQueued(window)) return FALSE;
-  std::string token = TokenFromLink(LinkFromHandoffRecord(record.lpData, record.cbData));
-  if (!token.empty()) delivery_->Take(std::move(token));
+  std::wstring link = LinkFromHandoffRecord(record.lpData, record.cbData);
+  tokens_.TakeFromLink(link);
+  Wipe(link);
   BringToFront(window);
   return TRUE;
 }
 
 void TokenRelay::CloseWhenDelivered(HWND window) {
-  if (!Settled() && GetTickCount64() < close_deadline_) {
+  if (!tokens_.Settled() && GetTickCount64() < close_deadline_) {
     SetTimer(window, kCloseTimer, kCloseCheckMs, nullptr);
     return;
   }
@@ -154,7 +177,7 @@ LRESULT TokenRelay::HandleMessage(HWND window, UINT message, WPARAM wparam, LPAR
     case WM_TIMER:
       if (wparam == kRetryTimer) {
         KillTimer(window, kRetryTimer);
-        if (delivery_) delivery_->Retry();
+        if (serving_) tokens_.Retry();
         return 0;
       }
       if (wparam == kCloseTimer) {
@@ -167,7 +190,8 @@ LRESULT TokenRelay::HandleMessage(HWND window, UINT message, WPARAM wparam, LPAR
       KillTimer(window, kRetryTimer);
       KillTimer(window, kCloseTimer);
       // The engine goes with the window: nothing may be pushed on its messenger any more.
-      delivery_.reset();
+      if (serving_) tokens_.StopServing();
+      serving_ = false;
       break;
     case WM_NCDESTROY: {
       // The mark is kept until now, so that a later start can tell this window, ending, from one

@@ -5,13 +5,11 @@
 
 #include <windows.h>
 
-#include <chrono>
-#include <memory>
-#include <optional>
-#include <string>
+#include <flutter/binary_messenger.h>
 
-#include "token/token_channel.h"
-#include "token/token_delivery.h"
+#include <chrono>
+
+#include "token/token_keeper.h"
 
 // What the relay does with a record that comes now.
 enum class RelayState {
@@ -26,7 +24,8 @@ enum class RelayState {
 
 class TokenRelay {
  public:
-  TokenRelay();
+  // The tokens of the records taken go to `tokens`, which outlives the relay.
+  explicit TokenRelay(TokenKeeper& tokens);
   // Lets the window go, if it is still there.
   ~TokenRelay();
   TokenRelay(const TokenRelay&) = delete;
@@ -36,9 +35,9 @@ class TokenRelay {
   // created: an unmarked window of Kestrela's can only be an older build's.
   void Bind(HWND window);
 
-  // Takes records from now on and delivers their tokens on `channel`; a token held already (the
-  // start-up one) is delivered first.
-  void Start(std::unique_ptr<TokenChannel> channel, const std::optional<std::string>& startup_token);
+  // Serves the token channel on the engine's messenger (getInitialToken answered, the tokens held
+  // delivered, the start-up one first) and takes records from now on.
+  void Start(flutter::BinaryMessenger* messenger);
 
   // The message loop has ended: no record is taken any more. Runs what is queued on this thread
   // until a marker posted now comes up and, while the engine is still there, until every token
@@ -62,11 +61,11 @@ class TokenRelay {
   LRESULT TakeRecord(HWND window, const COPYDATASTRUCT& record);
   bool CloseOrQuitQueued(HWND window) const;
   void CloseWhenDelivered(HWND window);
-  bool Settled() const { return !delivery_ || delivery_->Settled(); }
 
+  TokenKeeper& tokens_;
   HWND window_ = nullptr;
   RelayState state_ = RelayState::kUnbound;
-  std::unique_ptr<TokenDelivery> delivery_;
+  bool serving_ = false;
   ULONGLONG close_deadline_ = 0;
   // Registered, so that no other program's message and no message of the window's own can mean it.
   const UINT close_message_;

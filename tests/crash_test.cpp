@@ -6,13 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "host/crash_capture.h"
-#include "host/support_log.h"
-#include "host/user_folders.h"
+#include "diagnostics/crash_capture.h"
+#include "diagnostics/support_log.h"
+#include "diagnostics/user_folders.h"
 #include "support/kestrela_instance_test.h"
 #include "support/test_support.h"
 
@@ -234,6 +235,178 @@ TEST_F(CrashTest, NeitherTheDumpNorTheLogHoldsTheTokenOrTheEnvironment) {
     }
     EXPECT_FALSE(Holds(log, "auth_token")) << log;
     EXPECT_FALSE(Holds(log, Hex(token))) << log;
+    processes_.clear();
+  }
+}
+
+// The UTF-16 (little-endian) bytes of UTF-8 text, converted by Windows.
+std::string Utf16BytesOf(const std::string& utf8) {
+  const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
+                                        nullptr, 0);
+  std::wstring wide(static_cast<size_t>(units), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), wide.data(), units);
+  return std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(wchar_t));
+}
+
+// Every byte but A-Z a-z 0-9 - . _ ~ as %XX, with the given hex digits.
+std::string Escaped(const std::string& bytes, const char* digits) {
+  std::string escaped;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+      escaped += c;
+    } else {
+      escaped += {'%', digits[byte >> 4], digits[byte & 0x0F]};
+    }
+  }
+  return escaped;
+}
+
+// A token as a link writes it (escapes in both cases, characters beyond ASCII as they are) and as
+// the application receives it, decoded.
+struct Sentinel {
+  const wchar_t* written;
+  const char* decoded;  // UTF-8
+};
+
+// Short enough to live inside a string's own storage (on a stack), and long enough for the heap.
+const Sentinel kSentinels[] = {
+    {L"Q%2b%C3%a9%2F\u20AC%3dz7", "Q+\xC3\xA9/\xE2\x82\xAC=z7"},
+    {L"LongSentinel%2B\u00DCn%C3%AFc%c3%b6d%C3%A9%2f\u20AC%F0%9F%98%80%3Dtail-3b8e91f0c2",
+     "LongSentinel+\xC3\x9Cn\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9/\xE2\x82\xAC\xF0\x9F\x98\x80=tail-3b8e91f0c2"},
+};
+
+// Every form the sentinel's token and link can take in memory: decoded, as written, escaped with
+// upper- and with lower-case digits, each as UTF-8 and UTF-16, and the whole link; each also without
+// its first character (what a moved-from short string leaves).
+std::vector<std::string> SecretFormsOf(const Sentinel& sentinel, const std::wstring& link) {
+  const std::wstring written_wide(sentinel.written);
+  const std::string written(Utf8(written_wide));
+  const std::string decoded(sentinel.decoded);
+  std::vector<std::string> forms;
+  for (const std::string& utf8 : {decoded, written, Escaped(decoded, "0123456789ABCDEF"),
+                                  Escaped(decoded, "0123456789abcdef"), Utf8(link)}) {
+    forms.push_back(utf8);
+    forms.push_back(utf8.substr(1));
+    forms.push_back(Utf16BytesOf(utf8));
+    forms.push_back(Utf16BytesOf(utf8).substr(2));
+  }
+  return forms;
+}
+
+// A crash at first start (the link on the command line) and while a hand-off is taken (the window's
+// thread in the middle of the record, or the application's as the token reaches it), on either
+// thread: the dump holds no form of the token or its link, and the log none either.
+TEST_F(CrashTest, NoFormOfATokenOrItsLinkIsLeftInTheDump) {
+  // Wine's dispatcher of messages sent from another process swallows an access violation in the
+  // window's procedure (the window's thread goes on): in the middle of a record the window's thread
+  // crashes with a corrupt heap, which is caught first in line.
+  const struct {
+    const char* name;
+    const wchar_t* crash;
+    DWORD code;
+    bool handed_over;
+  } scenarios[] = {
+      {"first start, window's thread", L"access-violation:window", 0xC0000005, false},
+      {"first start, application's thread", L"access-violation", 0xC0000005, false},
+      {"hand-off, window's thread taking the record", L"heap-corruption:token-sent", kCrashCodeHeapCorruption, true},
+      {"hand-off, application's thread receiving the token", L"access-violation:token-received", 0xC0000005, true},
+  };
+  for (const auto& scenario : scenarios) {
+    for (const Sentinel& sentinel : kSentinels) {
+      SCOPED_TRACE(std::string(scenario.name) + ", " + sentinel.decoded);
+      EmptyFolder(crashes_);
+      EmptyFolder(logs_);
+      const std::wstring link = std::wstring(L"kestrela://open?auth_token=") + sentinel.written + L"&state=q";
+      const std::wstring argument = L"\"" + link + L"\"";
+      std::optional<DWORD> exit_code;
+      if (scenario.handed_over) {
+        StartFirst(L"", {{L"KESTRELA_APP_CRASH", scenario.crash}});
+        Process& crashing = processes_.back();
+        // The later start sees the instance end under it and takes its place; it is closed after.
+        Start(argument);
+        exit_code = crashing.Wait(kCrashTimeoutMs);
+      } else {
+        exit_code = Crash(scenario.crash, argument);
+      }
+      ASSERT_EQ(exit_code, std::optional<DWORD>(scenario.code));
+      const std::vector<std::wstring> dumps = Dumps();
+      ASSERT_EQ(dumps.size(), 1u);
+      const std::string dump = ReadFileBytes(crashes_ + L"\\" + dumps[0]);
+      EXPECT_EQ(DumpExceptionCode(dump), scenario.code);
+      const std::string log = Log();
+      const std::vector<std::string> forms = SecretFormsOf(sentinel, link);
+      for (size_t i = 0; i < forms.size(); ++i) {
+        EXPECT_FALSE(Holds(dump, forms[i])) << "form " << i << ": " << Hex(forms[i]);
+        EXPECT_FALSE(Holds(log, forms[i])) << "form " << i << ": " << Hex(forms[i]);
+      }
+      if (scenario.handed_over) {
+        if (HWND window = FindKestrelaWindow()) PostMessageW(window, WM_CLOSE, 0, 0);
+        processes_.back().Wait(kStartTimeoutMs);
+      }
+      processes_.clear();
+    }
+  }
+}
+
+// A writer cut off while it writes (here, killed; a sign-out or its own bound would do the same)
+// leaves no file behind: the dump goes with its handle until it has been scrubbed. A full dump, which
+// takes a while, is cut off as soon as its file appears.
+TEST_F(CrashTest, AWriterCutOffMidWriteLeavesNoFile) {
+  const DWORD full = 1;
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kSettingsKey, kFullCrashDumpValue, REG_DWORD, &full, sizeof(full)),
+            ERROR_SUCCESS);
+  Process& crashing =
+      Start(L"\"kestrela://open?auth_token=CutOffSentinel-5e0b\"", {{L"KESTRELA_APP_CRASH", L"access-violation:window"}});
+  bool seen = false;
+  const ULONGLONG deadline = GetTickCount64() + kCrashTimeoutMs;
+  while (!seen && GetTickCount64() < deadline && !crashing.Wait(0).has_value()) {
+    seen = !FilesIn(crashes_, L"*.partial").empty();
+    if (!seen) Sleep(1);
+  }
+  if (seen) crashing.Kill();
+  crashing.Wait(kCrashTimeoutMs);
+  RegDeleteKeyValueW(HKEY_CURRENT_USER, kSettingsKey, kFullCrashDumpValue);
+  ASSERT_TRUE(seen) << "the dump was written before the test could cut its writer off";
+  // The file goes once the system has closed the ended process's handles.
+  EXPECT_TRUE(WaitUntil([&] { return Dumps().empty(); }, 5000));
+  EXPECT_EQ(Dumps(), std::vector<std::wstring>{});
+}
+
+// A full dump, asked for by the user, takes longer than a normal one: a crash soon after the start,
+// before the writer has read the setting, still waits for it, and it holds no copy of the token.
+TEST_F(CrashTest, AnEarlyCrashStillGetsItsFullDump) {
+  const DWORD full = 1;
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kSettingsKey, kFullCrashDumpValue, REG_DWORD, &full, sizeof(full)),
+            ERROR_SUCCESS);
+  const std::optional<DWORD> exit_code =
+      Crash(L"access-violation:window", L"\"kestrela://open?auth_token=FullDumpSentinel-77e1\"");
+  RegDeleteKeyValueW(HKEY_CURRENT_USER, kSettingsKey, kFullCrashDumpValue);
+  EXPECT_EQ(exit_code, std::optional<DWORD>(0xC0000005));
+  const std::vector<std::wstring> dumps = Dumps();
+  ASSERT_EQ(dumps.size(), 1u);
+  const std::string dump = ReadFileBytes(crashes_ + L"\\" + dumps[0]);
+  EXPECT_EQ(DumpExceptionCode(dump), 0xC0000005);
+  EXPECT_FALSE(Holds(dump, "FullDumpSentinel-77e1"));
+  EXPECT_FALSE(Holds(dump, Utf16Bytes("FullDumpSentinel-77e1")));
+  EXPECT_TRUE(Holds(Log(), Utf8(dumps[0]))) << Log();
+}
+
+// The process's heap broken for real (its free lists written over), then a crash: the dump and the
+// log line should still come. Disabled while it fails: the writer, in the crashed process, hangs
+// until its 20-second bound and leaves neither. A writer in a process of its own (a watcher started
+// with the instance) would need nothing of the crashed process's heap.
+TEST_F(CrashTest, DISABLED_ABrokenProcessHeapStillLeavesADumpAndALogLine) {
+  for (const wchar_t* crash : {L"corrupt-process-heap", L"corrupt-process-heap:window"}) {
+    SCOPED_TRACE(Utf8(crash));
+    EmptyFolder(crashes_);
+    EmptyFolder(logs_);
+    EXPECT_EQ(Crash(crash), std::optional<DWORD>(0xC0000005));
+    const std::vector<std::wstring> dumps = Dumps();
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_EQ(DumpExceptionCode(ReadFileBytes(crashes_ + L"\\" + dumps[0])), 0xC0000005);
+    EXPECT_TRUE(Holds(Log(), "crash: access violation (0xC0000005)")) << Log();
+    EXPECT_TRUE(Holds(Log(), Utf8(dumps[0]))) << Log();
     processes_.clear();
   }
 }

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/win32_handles.h"
 #include "host/command_line.h"
 #include "host/instance_handoff.h"
 #include "host/token_relay.h"
-#include "host/win32_handles.h"
 #include "support/import_hook.h"
 #include "support/recording_window.h"
 #include "support/test_support.h"
-#include "token/token_channel.h"
+#include "token/token_keeper.h"
 #include "window/window_names.h"
 
 using testing_support::Hex;
@@ -184,34 +184,29 @@ class TokenRelayTest : public ::testing::Test {
     window_ = CreateWindowExW(0, kWindowClassName, kWindowTitle, WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr,
                               GetModuleHandleW(nullptr), nullptr);
     ASSERT_NE(window_, nullptr);
-    g_auth_token.reset();
     g_previous_calls.clear();
     relay_.Bind(window_);
-    relay_.Start(NewChannel(), std::nullopt);
+    relay_.Start(&messenger_);
   }
 
   void TearDown() override {
-    g_auth_token.reset();
     g_keep_window_on_close = false;
     if (window_ != nullptr) DestroyWindow(window_);
     DispatchQueued();
     UnregisterClassW(kWindowClassName, GetModuleHandleW(nullptr));
   }
 
-  std::unique_ptr<TokenChannel> NewChannel() {
-    return std::make_unique<TokenChannel>(&messenger_, "kestrela", &flutter::StandardMethodCodec::GetInstance());
-  }
-
   LRESULT HandOff(const std::wstring& link) { return SendRecord(window_, link); }
 
   RecordingMessenger messenger_;
   HWND window_ = nullptr;
-  TokenRelay relay_;
+  TokenKeeper tokens_;
+  TokenRelay relay_{tokens_};
 };
 
 TEST_F(TokenRelayTest, TokenIsStoredPushedAndTheWindowShown) {
   EXPECT_EQ(HandOff(L"kestrela://open?auth_token=a%00b"), TRUE);
-  EXPECT_EQ(g_auth_token, std::string("a\0b", 3));
+  EXPECT_EQ(tokens_.current(), std::string("a\0b", 3));
   EXPECT_EQ(messenger_.pushed, std::vector<std::string>{std::string("a\0b", 3)});
   EXPECT_TRUE(IsWindowVisible(window_));
 
@@ -223,7 +218,7 @@ TEST_F(TokenRelayTest, TokenIsStoredPushedAndTheWindowShown) {
     EXPECT_EQ(HandOff(link), TRUE);
     EXPECT_TRUE(IsWindowVisible(window_));
   }
-  EXPECT_EQ(g_auth_token, std::string("a\0b", 3));
+  EXPECT_EQ(tokens_.current(), std::string("a\0b", 3));
   EXPECT_EQ(messenger_.pushed.size(), 1u);
 
   // The same token again is pushed again.
@@ -233,33 +228,85 @@ TEST_F(TokenRelayTest, TokenIsStoredPushedAndTheWindowShown) {
   EXPECT_TRUE(g_previous_calls.empty());
 }
 
-// The window is marked as soon as the relay has it; until the relay has a channel, a record is
-// refused (its sender tries again) rather than taken with nowhere to go. An instance started as
-// administrator lets the records of normal starts through the message filter.
-TEST(TokenRelayBinding, MarksTheWindowLetsRecordsThroughAndTakesThemOnlyOnceStarted) {
+// The integrity level GetTokenInformation reports while a test asks for one (0: the call fails).
+DWORD g_reported_integrity = 0;
+
+BOOL WINAPI ReportIntegrity(HANDLE, TOKEN_INFORMATION_CLASS kind, void* buffer, DWORD size, DWORD* needed) {
+  struct Label {
+    TOKEN_MANDATORY_LABEL label;
+    SID sid;  // one sub-authority: the level
+  };
+  *needed = sizeof(Label);
+  if (kind != TokenIntegrityLevel || g_reported_integrity == 0 || size < sizeof(Label)) return FALSE;
+  auto* label = static_cast<Label*>(buffer);
+  label->sid = SID{SID_REVISION, 1, SECURITY_MANDATORY_LABEL_AUTHORITY, {g_reported_integrity}};
+  label->label.Label.Sid = &label->sid;
+  label->label.Label.Attributes = SE_GROUP_INTEGRITY;
+  return TRUE;
+}
+
+// Windows keeps lower-integrity programs from sending to a window. Only an instance above medium
+// integrity (started as administrator) lets WM_COPYDATA through, so that the user's normal starts
+// can still hand it their links; at medium integrity, or when the level cannot be read, the filter
+// is left alone and a low-integrity program cannot hand the instance a token.
+TEST(TokenRelayBinding, LiftsTheCopyDataFilterOnlyAboveMediumIntegrity) {
   static std::vector<std::pair<UINT, DWORD>> filtered;
-  filtered.clear();
   const ImportHook filter(
       "ChangeWindowMessageFilterEx", +[](HWND, UINT message, DWORD action, PCHANGEFILTERSTRUCT) -> BOOL {
         filtered.emplace_back(message, action);
         return TRUE;
       });
+  const ImportHook integrity("GetTokenInformation", &ReportIntegrity);
   ASSERT_TRUE(filter.installed());
+  ASSERT_TRUE(integrity.installed());
+  const struct {
+    const char* level;
+    DWORD rid;
+    bool lifted;
+  } cases[] = {
+      {"low", SECURITY_MANDATORY_LOW_RID, false},
+      {"medium", SECURITY_MANDATORY_MEDIUM_RID, false},
+      {"not readable", 0, false},
+      {"medium plus", SECURITY_MANDATORY_MEDIUM_RID + 0x100, true},
+      {"high", SECURITY_MANDATORY_HIGH_RID, true},
+      {"system", SECURITY_MANDATORY_SYSTEM_RID, true},
+  };
+  for (const auto& c : cases) {
+    filtered.clear();
+    g_reported_integrity = c.rid;
+    HWND window = CreateWindowExW(0, L"STATIC", L"instance", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr,
+                                  GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(window, nullptr);
+    {
+      TokenKeeper tokens;
+      TokenRelay relay(tokens);
+      relay.Bind(window);
+    }
+    const std::vector<std::pair<UINT, DWORD>> lift{{WM_COPYDATA, MSGFLT_ALLOW}};
+    EXPECT_EQ(filtered, c.lifted ? lift : decltype(lift){}) << c.level;
+    DestroyWindow(window);
+  }
+  g_reported_integrity = 0;
+}
+
+// The window is marked as soon as the relay has it; until the relay has a channel, a record is
+// refused (its sender tries again) rather than taken with nowhere to go.
+TEST(TokenRelayBinding, MarksTheWindowAndTakesRecordsOnlyOnceStarted) {
   HWND window = CreateWindowExW(0, L"STATIC", L"instance", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr,
                                 GetModuleHandleW(nullptr), nullptr);
   ASSERT_NE(window, nullptr);
   RecordingMessenger messenger;
   {
-    TokenRelay relay;
+    TokenKeeper tokens;
+    TokenRelay relay(tokens);
     relay.Bind(window);
     EXPECT_NE(GetPropW(window, kHandoffRelayProperty), nullptr);
-    EXPECT_EQ(filtered, (std::vector<std::pair<UINT, DWORD>>{{WM_COPYDATA, MSGFLT_ALLOW}}));
     EXPECT_EQ(relay.state(), RelayState::kNotReady);
     EXPECT_EQ(SendRecord(window, L"x?auth_token=early"), FALSE);
-    EXPECT_FALSE(g_auth_token.has_value());
+    EXPECT_FALSE(tokens.current().has_value());
 
-    relay.Start(std::make_unique<TokenChannel>(&messenger, "kestrela", &flutter::StandardMethodCodec::GetInstance()),
-                std::string("startup"));
+    tokens.Take("startup");
+    relay.Start(&messenger);
     EXPECT_EQ(SendRecord(window, L"x?auth_token=later"), TRUE);
     EXPECT_EQ(messenger.pushed, (std::vector<std::string>{"startup", "later"}));
   }
@@ -267,7 +314,6 @@ TEST(TokenRelayBinding, MarksTheWindowLetsRecordsThroughAndTakesThemOnlyOnceStar
   EXPECT_EQ(GetPropW(window, kHandoffRelayProperty), nullptr);
   EXPECT_EQ(SendRecord(window, L"x?auth_token=gone"), 0);
   DestroyWindow(window);
-  g_auth_token.reset();
 }
 
 TEST_F(TokenRelayTest, OtherMessagesGoToThePreviousProcedureUnchanged) {
@@ -282,7 +328,7 @@ TEST_F(TokenRelayTest, OtherMessagesGoToThePreviousProcedureUnchanged) {
   EXPECT_EQ(g_previous_calls[1].wparam, 11u);
   EXPECT_EQ(g_previous_calls[1].lparam, 22);
   EXPECT_EQ(g_previous_calls[2].wparam, 5u);
-  EXPECT_FALSE(g_auth_token.has_value());
+  EXPECT_FALSE(tokens_.current().has_value());
 }
 
 // The calls by which the relay brings a window forward, recorded in order and passed on.
@@ -365,21 +411,22 @@ TEST_F(TokenRelayTest, RecordsLongerThanTheLongestLinkAreIgnored) {
   const std::wstring over_bound = prefix + std::wstring(32768 - prefix.size() - tail.size(), L'p') + tail;
   const std::wstring megabytes = prefix + std::wstring(1 << 20, L'p') + tail;
 
+  tokens_.Take("kept");
+  messenger_.pushed.clear();
   for (const std::wstring* link : {&over_bound, &megabytes}) {
-    g_auth_token = "kept";
     FrontCallRecorder recorder;
     EXPECT_EQ(HandOff(*link), FALSE) << link->size();
-    EXPECT_EQ(g_auth_token, "kept");
+    EXPECT_EQ(tokens_.current(), "kept");
     EXPECT_TRUE(g_front_calls.empty());
   }
   // A record one byte over, whatever it holds, is not read either.
   COPYDATASTRUCT odd{kTokenHandoffTag, static_cast<DWORD>(kMaxHandoffRecordBytes + 1),
                      const_cast<wchar_t*>(at_bound.c_str())};
   EXPECT_EQ(SendMessageW(window_, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&odd)), FALSE);
-  EXPECT_EQ(g_auth_token, "kept");
+  EXPECT_EQ(tokens_.current(), "kept");
 
   EXPECT_EQ(HandOff(at_bound), TRUE);
-  EXPECT_EQ(g_auth_token, "edge");
+  EXPECT_EQ(tokens_.current(), "edge");
   EXPECT_EQ(messenger_.pushed, std::vector<std::string>{"edge"});
   EXPECT_TRUE(g_previous_calls.empty());
 }
@@ -398,11 +445,11 @@ TEST_F(TokenRelayTest, RecordIsNotTakenWhileTheInstanceIsAboutToEnd) {
       {"WM_USER", WM_USER, 0, true},
   };
   for (const auto& c : cases) {
-    g_auth_token.reset();
     messenger_.pushed.clear();
     ASSERT_TRUE(PostMessageW(window_, c.message, c.wparam, 0));
-    EXPECT_EQ(HandOff(L"x?auth_token=t"), c.taken ? TRUE : FALSE) << c.queued;
-    EXPECT_EQ(g_auth_token.has_value(), c.taken) << c.queued;
+    const std::string token = std::string("t-") + c.queued;
+    EXPECT_EQ(HandOff(L"x?auth_token=" + std::wstring(token.begin(), token.end())), c.taken ? TRUE : FALSE) << c.queued;
+    EXPECT_EQ(tokens_.current() == token, c.taken) << c.queued;
     EXPECT_EQ(messenger_.pushed.size(), c.taken ? 1u : 0u) << c.queued;
     MSG message;
     EXPECT_TRUE(PeekMessageW(&message, nullptr, c.message, c.message, PM_REMOVE)) << c.queued;
@@ -414,13 +461,12 @@ TEST_F(TokenRelayTest, RecordIsNotTakenWhileTheInstanceIsAboutToEnd) {
   EXPECT_TRUE(PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
 
   // Nor is one that comes while the window is being destroyed.
-  g_auth_token.reset();
   g_link_during_destroy = L"x?auth_token=destroying";
   DestroyWindow(window_);
   window_ = nullptr;
   g_link_during_destroy = nullptr;
   EXPECT_EQ(g_answer_during_destroy, FALSE);
-  EXPECT_FALSE(g_auth_token.has_value());
+  EXPECT_NE(tokens_.current(), "destroying");
   EXPECT_EQ(relay_.state(), RelayState::kEnded);
 }
 
@@ -442,9 +488,10 @@ TEST_F(TokenRelayTest, OddRecordsAreReadWithinTheirBounds) {
       {{(ULONG_PTR{1} << 32) | 1, without_nul, text}, std::nullopt},  // compared at full width
   };
   for (const auto& c : cases) {
-    g_auth_token.reset();
+    messenger_.pushed.clear();
     SendMessageW(window_, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&c.record));
-    EXPECT_EQ(g_auth_token, c.token) << c.record.cbData;
+    EXPECT_EQ(messenger_.pushed, c.token ? std::vector<std::string>{*c.token} : std::vector<std::string>{})
+        << c.record.cbData;
   }
 }
 
@@ -501,7 +548,7 @@ TEST_F(TokenRelayTest, CloseWaitsUntilEveryTokenTakenIsAnswered) {
     EXPECT_EQ(HandOff(L"x?auth_token=one"), TRUE);
     EXPECT_EQ(HandOff(L"x?auth_token=two"), TRUE);
     EXPECT_EQ(messenger_.pushed, std::vector<std::string>{"one"});
-    EXPECT_EQ(g_auth_token, "two");
+    EXPECT_EQ(tokens_.current(), "two");
 
     SendMessageW(window_, WM_CLOSE, 0, 0);
     const ULONGLONG closed_at = GetTickCount64();
@@ -610,13 +657,13 @@ TEST(TokenRelayAtTheEnd, CloseOrQuitPostedJustBeforeThePushStillDeliversTheToken
   for (const auto& c : cases) {
     QueuedEngine engine;
     g_engine = &engine;
-    TokenRelay relay;
+    TokenKeeper tokens;
+    TokenRelay relay(tokens);
     HWND window = CreateWindowExW(0, L"RelayAtTheEnd", L"instance", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr,
                                   nullptr, GetModuleHandleW(nullptr), nullptr);
     ASSERT_NE(window, nullptr);
     relay.Bind(window);
-    relay.Start(std::make_unique<TokenChannel>(&engine, "kestrela", &flutter::StandardMethodCodec::GetInstance()),
-                std::nullopt);
+    relay.Start(&engine);
     engine.before_push = [&] {
       PostMessageW(window, c.message, c.wparam, 0);
       if (c.then != 0) PostMessageW(window, c.then, 0, 0);
@@ -638,7 +685,6 @@ TEST(TokenRelayAtTheEnd, CloseOrQuitPostedJustBeforeThePushStillDeliversTheToken
       DestroyWindow(window);
     }
     DispatchQueued();
-    g_auth_token.reset();
   }
   UnregisterClassW(L"RelayAtTheEnd", GetModuleHandleW(nullptr));
 }

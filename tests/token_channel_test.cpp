@@ -18,6 +18,7 @@
 #include "support/test_support.h"
 #include "token/token_channel.h"
 #include "token/token_delivery.h"
+#include "token/token_keeper.h"
 
 using testing_support::BundleEngineProperties;
 using testing_support::EventsNamed;
@@ -33,7 +34,6 @@ class TokenChannelThroughEngine : public ::testing::Test {
   void SetUp() override {
     trace_path_ = TempFilePath(L"ktc");
     SetEnvironmentVariableW(L"KESTRELA_TRACE", trace_path_.c_str());
-    g_auth_token.reset();
   }
 
   void TearDown() override {
@@ -43,7 +43,6 @@ class TokenChannelThroughEngine : public ::testing::Test {
       SetEnvironmentVariableW(name, nullptr);
     }
     DeleteFileW(trace_path_.c_str());
-    g_auth_token.reset();
   }
 
   // Starts the engine and the application; the application calls getInitialToken at once, and
@@ -99,10 +98,10 @@ class TokenChannelThroughEngine : public ::testing::Test {
 };
 
 TEST_F(TokenChannelThroughEngine, AnswersOnlyGetInitialTokenWhateverItsArguments) {
-  g_auth_token = std::string("a\0b", 3);
   StartApplication(L"getinitialtoken|getInitialToken |getInitialToken|onTokenReceived");
-  // The object goes at once, as the window's short-lived one does; its handler stays.
-  OpenTokenChannel(messenger()).reset();
+  TokenKeeper tokens;
+  tokens.Take(std::string("a\0b", 3));
+  tokens.ServeTokenChannel(messenger(), [](std::chrono::milliseconds) {});
 
   const std::vector<TraceEvent> replies = PumpUntil("reply", 5);
   ASSERT_EQ(replies.size(), 5u);
@@ -180,10 +179,10 @@ TEST_F(TokenChannelThroughEngine, DeliveryGetsEveryTokenToALateListenerOnceAndIn
   SetEnvironmentVariableW(L"KESTRELA_APP_LISTEN_AFTER_MS", L"700");
   StartApplication();
   std::vector<std::chrono::milliseconds> retries;
-  TokenDelivery delivery(OpenTokenChannel(messenger()),
-                         [&](std::chrono::milliseconds delay) { retries.push_back(delay); });
+  TokenKeeper delivery;
+  delivery.ServeTokenChannel(messenger(), [&](std::chrono::milliseconds delay) { retries.push_back(delay); });
   for (const char* token : {"one", "two", "three"}) delivery.Take(token);
-  EXPECT_EQ(g_auth_token, "three");
+  EXPECT_EQ(delivery.current(), "three");
   EXPECT_FALSE(delivery.Settled());
   ASSERT_EQ(PumpUntil("to_app", 3).size(), 3u);
   testing_support::WaitUntil(
@@ -224,7 +223,6 @@ TEST(TokenDeliveryRetries, UnhandledPushesAreTriedAFewTimesWithGrowingPausesThen
                                                         "second", "second", "second", "second", "second"}));
   // Between the two tokens, one pause of the first length.
   EXPECT_EQ(pauses, (std::vector<long long>{100, 200, 400, 800, 1600, 100, 100, 200, 400, 800, 1600}));
-  g_auth_token.reset();
 }
 
 // An engine may let a reply go without calling it (it refused the message, say): the push then
@@ -245,7 +243,6 @@ TEST(TokenDeliveryRetries, APushWhoseReplyIsLetGoIsTriedAgain) {
   delivery.Retry();
   EXPECT_EQ(messenger.sends, 2);
   EXPECT_FALSE(delivery.Settled());
-  g_auth_token.reset();
 }
 
 }  // namespace

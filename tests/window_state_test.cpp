@@ -13,7 +13,7 @@
 
 #include "host/instance_handoff.h"
 #include "host/instance_mutex.h"
-#include "host/win32_handles.h"
+#include "diagnostics/win32_handles.h"
 #include "support/kestrela_instance_test.h"
 #include "support/recording_window.h"
 #include "support/rect_assertions.h"

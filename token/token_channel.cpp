@@ -1,26 +1,22 @@
 #include "token/token_channel.h"
 
-#include <flutter/standard_method_codec.h>
+#include <variant>
 
-std::optional<std::string> g_auth_token;
+#include "token/wipe.h"
 
 namespace {
 
-constexpr char kChannelName[] = "kestrela";
 constexpr char kGetInitialToken[] = "getInitialToken";
 
 }  // namespace
 
-std::unique_ptr<TokenChannel> OpenTokenChannel(flutter::BinaryMessenger* messenger) {
-  auto channel = std::make_unique<TokenChannel>(messenger, kChannelName, &flutter::StandardMethodCodec::GetInstance());
-  channel->SetMethodCallHandler(HandleTokenCall);
-  return channel;
-}
-
-void HandleTokenCall(const flutter::MethodCall<flutter::EncodableValue>& call,
+void AnswerTokenCall(const std::optional<std::string>& current,
+                     const flutter::MethodCall<flutter::EncodableValue>& call,
                      std::unique_ptr<flutter::MethodResult<flutter::EncodableValue>> result) {
   if (call.method_name() == kGetInitialToken) {
-    result->Success(flutter::EncodableValue(g_auth_token.value_or(std::string())));
+    flutter::EncodableValue answer(current.value_or(std::string()));
+    result->Success(answer);
+    Wipe(std::get<std::string>(answer));
   } else {
     result->NotImplemented();
   }

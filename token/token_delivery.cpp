@@ -7,6 +7,8 @@
 #include <deque>
 #include <utility>
 
+#include "token/wipe.h"
+
 namespace {
 
 constexpr char kOnTokenReceived[] = "onTokenReceived";
@@ -29,6 +31,10 @@ struct TokenDelivery::State {
   std::deque<std::string> undelivered;  // in the order taken; the front is being pushed
   bool push_outstanding = false;
   int attempts = 0;  // of the front token
+
+  ~State() {
+    for (std::string& token : undelivered) Wipe(token);
+  }
 
   void PushFront(const std::shared_ptr<State>& self);
   void OnAnswer(const std::shared_ptr<State>& self, PushOutcome outcome);
@@ -83,6 +89,7 @@ void TokenDelivery::State::OnAnswer(const std::shared_ptr<State>& self, PushOutc
   push_outstanding = false;
   if (undelivered.empty()) return;
   if (outcome == PushOutcome::kAnswered) {
+    Wipe(undelivered.front());
     undelivered.pop_front();
     attempts = 0;
     PushFront(self);
@@ -90,6 +97,7 @@ void TokenDelivery::State::OnAnswer(const std::shared_ptr<State>& self, PushOutc
   }
   if (attempts >= kMaxAttempts) {
     // Left to getInitialToken; the next token goes on after a pause too.
+    Wipe(undelivered.front());
     undelivered.pop_front();
     attempts = 0;
     if (undelivered.empty()) return;
@@ -107,7 +115,6 @@ TokenDelivery::TokenDelivery(std::unique_ptr<TokenChannel> channel, RetryTimer r
 TokenDelivery::~TokenDelivery() = default;
 
 void TokenDelivery::Take(std::string token) {
-  g_auth_token = token;
   state_->undelivered.push_back(std::move(token));
   state_->PushFront(state_);
 }

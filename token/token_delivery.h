@@ -23,8 +23,8 @@ class TokenDelivery {
   TokenDelivery(const TokenDelivery&) = delete;
   TokenDelivery& operator=(const TokenDelivery&) = delete;
 
-  // Makes the token the current one (getInitialToken answers it from now on) and delivers it after
-  // those taken before it.
+  // Delivers the token after those taken before it. Each is wiped once it has been answered or
+  // given up on.
   void Take(std::string token);
 
   // Pushes again the token that came back undelivered.

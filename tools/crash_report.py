@@ -21,11 +21,11 @@ import subprocess
 import sys
 
 THREAD_LIST, MODULE_LIST, MEMORY_LIST, EXCEPTION, SYSTEM_INFO, MEMORY64_LIST = 3, 4, 5, 6, 7, 9
-# Kestrela's own stream, each module's CodeView record (host/crash_capture.cpp): Wine's dumps leave
+# Kestrela's own stream, each module's CodeView record (diagnostics/crash_capture.cpp): Wine's dumps leave
 # the module records' out.
 BUILD_ID_STREAM = 0x4B420001
 
-# Kept in step with host/crash_capture.h.
+# Kept in step with diagnostics/crash_capture.h.
 EXCEPTION_NAMES = {
     0xC0000005: "access violation",
     0xC00000FD: "stack overflow",

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "plugins/app_plugins.h"
-#include "token/token_channel.h"
 
 FlutterWindow::FlutterWindow(const ProjectDescription& project) : project_copy(project) {}
 
@@ -34,10 +33,6 @@ bool FlutterWindow::AfterOpen() {
   // Hidden until the application has something to show.
   engine->SetNextFrameCallback([this]() { Show(); });
   view_controller->ForceRedraw();
-
-  // getInitialToken is answered from the application's first call on; the handler stays
-  // registered after the object goes. The start-up token is delivered once, by the entry point.
-  OpenTokenChannel(engine->messenger());
   return true;
 }
 

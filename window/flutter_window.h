@@ -19,9 +19,8 @@ class FlutterWindow : public Win32Window {
   flutter::FlutterViewController* ViewController() const { return view_controller.get(); }
 
  protected:
-  // Starts the engine and view, registers the plugins, embeds the view, shows the window with the
-  // first frame and answers the application's getInitialToken. False when the engine or its view
-  // could not be made.
+  // Starts the engine and view, registers the plugins, embeds the view and shows the window with the
+  // first frame. False when the engine or its view could not be made.
   bool AfterOpen() override;
   // The embedding sees every message first.
   LRESULT HandleMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) override;

@@ -4,10 +4,9 @@
 #include <flutter_windows.h>
 
 #include <limits>
-#include <memory>
 #include <optional>
-#include <type_traits>
 
+#include "diagnostics/win32_handles.h"
 #include "window/app_icon.h"
 #include "window/window_placement.h"
 
@@ -20,11 +19,6 @@ constexpr wchar_t kAppsUseLightThemeValue[] = L"AppsUseLightTheme";
 
 // DWMWA_USE_IMMERSIVE_DARK_MODE; older SDK headers do not name it.
 constexpr DWORD kUseImmersiveDarkMode = 20;
-
-struct LibraryDeleter {
-  void operator()(HMODULE module) const { FreeLibrary(module); }
-};
-using UniqueLibrary = std::unique_ptr<std::remove_pointer_t<HMODULE>, LibraryDeleter>;
 
 // Scales the non-client area (title bar, frame) with the DPI. The function exists from
 // Windows 10 1607 on, so it is looked up at run time.

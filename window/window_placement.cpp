@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
-#include <type_traits>
+
+#include "diagnostics/win32_handles.h"
 
 namespace {
 
@@ -93,11 +93,6 @@ RECT ClampInto(const RECT& rect, const RECT& work) {
   const LONG top = std::clamp(rect.top, work.top, work.bottom - height);
   return RECT{left, top, left + width, top + height};
 }
-
-struct KeyCloser {
-  void operator()(HKEY key) const { RegCloseKey(key); }
-};
-using UniqueKey = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser>;
 
 BOOL CALLBACK AddMonitor(HMONITOR monitor, HDC, LPRECT, LPARAM monitors) {
   MONITORINFO info{};

@@ -15,7 +15,8 @@
 //                          instance)
 //   KESTRELA_APP_CALLS     more methods to call on "kestrela" at start, separated by '|', each with
 //                          a map as its arguments (probing how the host treats names and arguments)
-//   KESTRELA_APP_CRASH     crash soon after the first frame (see crash_request.h)
+//   KESTRELA_APP_CRASH     crash soon after the first frame, or as a token is sent or received (see
+//                          crash_request.h)
 #include <flutter/encodable_value.h>
 #include <flutter/method_result.h>
 #include <flutter/standard_method_codec.h>
@@ -154,6 +155,7 @@ extern "C" __declspec(dllexport) void KestrelaAppReceive(void* context, const ch
     if (const auto* text = std::get_if<std::string>(call->arguments())) arguments = *text;
   }
   trace::Event("to_app", {{"channel", channel}, {"method", call->method_name()}, {"args_hex", trace::Hex(arguments)}});
+  if (call->method_name() == kOnTokenReceived) CrashIfRequested(CrashThread::kTokenReceived);
   if (call->method_name() != kOnTokenReceived) {
     services->respond(services->engine, reply_id, nullptr, 0);
     return;
@@ -184,6 +186,13 @@ extern "C" __declspec(dllexport) void KestrelaAppReply(void* context, uint64_t r
     app->services->schedule_frame(app->services->engine);
   }
   app->answered = true;
+}
+
+extern "C" __declspec(dllexport) void KestrelaAppHostSending(void*, const char* channel, const uint8_t* message,
+                                                             size_t size) {
+  if (!CrashRequested(CrashThread::kTokenSent) || std::string(channel) != kChannel) return;
+  const auto call = flutter::StandardMethodCodec::GetInstance().DecodeMethodCall(message, size);
+  if (call && call->method_name() == kOnTokenReceived) CrashIfRequested(CrashThread::kTokenSent);
 }
 
 extern "C" __declspec(dllexport) void KestrelaAppFirstFrame(void* context) {

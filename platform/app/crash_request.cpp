@@ -76,6 +76,25 @@ __declspec(noinline) void CrashWithHeapCorruption() {
   RaiseException(kStatusHeapCorruption, EXCEPTION_NONCONTINUABLE, 0, nullptr);
 }
 
+// The process's own heap, the one the system's code allocates from, broken for real: blocks of many
+// sizes are freed (each between two that stay, so that none merges), then written over, links of
+// its free lists and headers included, as a use after free would. The next allocation that looks
+// in those lists follows garbage. Then an access violation, as the crash the broken heap leads to.
+__declspec(noinline) void CrashWithCorruptProcessHeap() {
+  const HANDLE heap = GetProcessHeap();
+  constexpr int kSizes = 48;
+  for (int i = 0; i < kSizes; ++i) {
+    const SIZE_T size = SIZE_T{16} << (i % 12);
+    auto* freed = static_cast<unsigned char*>(HeapAlloc(heap, 0, size));
+    HeapAlloc(heap, 0, size);  // kept, between this one and the next
+    if (freed == nullptr) continue;
+    HeapFree(heap, 0, freed);
+    unsigned char* volatile start = freed - 16;
+    std::memset(start, 0xCD, 16 + (size < 64 ? size : 64));
+  }
+  CrashWithAccessViolation();
+}
+
 struct Request {
   std::wstring kind;
   CrashThread where = CrashThread::kApplication;
@@ -89,8 +108,16 @@ Request ReadRequest() {
   request.kind.assign(value, length);
   const size_t colon = request.kind.find(L':');
   if (colon != std::wstring::npos) {
-    if (request.kind.compare(colon + 1, std::wstring::npos, L"window") != 0) return {};
-    request.where = CrashThread::kWindow;
+    const std::wstring where = request.kind.substr(colon + 1);
+    if (where == L"window") {
+      request.where = CrashThread::kWindow;
+    } else if (where == L"token-sent") {
+      request.where = CrashThread::kTokenSent;
+    } else if (where == L"token-received") {
+      request.where = CrashThread::kTokenReceived;
+    } else {
+      return {};
+    }
     request.kind.resize(colon);
   }
   return request;
@@ -115,4 +142,5 @@ void CrashIfRequested(CrashThread where) {
   if (request.kind == L"pure-virtual") CrashWithPureVirtualCall();
   if (request.kind == L"invalid-parameter") CrashWithInvalidParameter();
   if (request.kind == L"heap-corruption") CrashWithHeapCorruption();
+  if (request.kind == L"corrupt-process-heap") CrashWithCorruptProcessHeap();
 }

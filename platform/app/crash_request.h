@@ -1,9 +1,13 @@
 // Crashes on request, for the tests of crash capture: KESTRELA_APP_CRASH=KIND crashes on the
-// application's thread, KIND:window on the window's thread. KIND is one of access-violation,
-// stack-overflow, abort, terminate, pure-virtual, invalid-parameter, heap-corruption.
+// application's thread, KIND:window on the window's thread, soon after the first frame;
+// KIND:token-sent on the window's thread while the host sends the application a token (in the
+// middle of taking a hand-off's record), KIND:token-received on the application's thread as it
+// receives one. KIND is one of access-violation, stack-overflow, abort, terminate, pure-virtual,
+// invalid-parameter, heap-corruption, corrupt-process-heap (the process's heap broken for real, then
+// an access violation).
 #pragma once
 
-enum class CrashThread { kApplication, kWindow };
+enum class CrashThread { kApplication, kWindow, kTokenSent, kTokenReceived };
 
 // Whether a crash is requested on that thread.
 bool CrashRequested(CrashThread where);

@@ -64,6 +64,7 @@ struct AppModule {
   KestrelaAppFirstFrameFn first_frame = nullptr;
   KestrelaAppDrawFn draw = nullptr;
   KestrelaAppOnCloseFn on_close = nullptr;
+  KestrelaAppHostSendingFn host_sending = nullptr;  // optional
 };
 
 namespace {
@@ -335,6 +336,9 @@ void AnswerHost(FlutterDesktopEngine* engine, FlutterDesktopEngine::HostReply re
 // From the host, on the window's thread.
 void SendToApp(FlutterDesktopEngine* engine, const char* channel, const uint8_t* message, size_t size,
                FlutterDesktopEngine::HostReply reply) {
+  if (engine->app.host_sending != nullptr) {
+    if (void* app = engine->app.app.load()) engine->app.host_sending(app, channel, message, size);
+  }
   const std::string name(channel);
   std::vector<uint8_t> bytes(message, message + (message != nullptr ? size : 0));
   if (engine->listening.count(name) != 0) {
@@ -480,6 +484,7 @@ bool LoadApp(FlutterDesktopEngine* engine) {
   Lookup(app.module, "KestrelaAppFirstFrame", &app.first_frame);
   Lookup(app.module, "KestrelaAppDraw", &app.draw);
   Lookup(app.module, "KestrelaAppOnClose", &app.on_close);
+  Lookup(app.module, "KestrelaAppHostSending", &app.host_sending);
   if (!app.start || !app.stop || !app.receive || !app.reply || !app.first_frame || !app.draw || !app.on_close) {
     FreeLibrary(app.module);
     app.module = nullptr;

@@ -51,6 +51,9 @@ typedef void (*KestrelaAppDrawFn)(void* app, HDC dc, int width, int height);
 // The user asked to close the window: true when the application wants the loop to end, with the
 // exit code to post.
 typedef bool (*KestrelaAppOnCloseFn)(void* app, int* exit_code);
+// Optional: the host is sending the application a message, on the window's thread, before the
+// engine hands it over (the tests' way to crash while the host is handling a hand-off).
+typedef void (*KestrelaAppHostSendingFn)(void* app, const char* channel, const uint8_t* message, size_t size);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -1,4 +1,4 @@
-#include "host/support_log.h"
+#include "diagnostics/support_log.h"
 
 #include <windows.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "host/user_folders.h"
-#include "host/win32_handles.h"
+#include "diagnostics/user_folders.h"
+#include "diagnostics/win32_handles.h"
 
 namespace {
 
@@ -112,7 +112,7 @@ bool Append(const std::wstring& folder, const char* bytes, size_t size) {
   return AppendToFile(LogPath(folder, 0).c_str(), bytes, size);
 }
 
-DWORD WINAPI WriterThread(void*) {
+DWORD WINAPI LogWriterThread(void*) {
   SupportLogState& state = State();
   const std::wstring folder = KestrelaUserFolder(L"Logs");
   const std::wstring path = LogPath(folder, 0);
@@ -152,7 +152,7 @@ DWORD WINAPI WriterThread(void*) {
 void StartSupportLog() {
   SupportLogState& state = State();
   if (state.thread != nullptr) return;
-  state.thread = CreateThread(nullptr, 0, WriterThread, nullptr, 0, nullptr);
+  state.thread = CreateThread(nullptr, 0, LogWriterThread, nullptr, 0, nullptr);
 }
 
 void SupportLog(const std::string& text) {

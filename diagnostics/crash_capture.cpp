@@ -1,4 +1,4 @@
-#include "host/crash_capture.h"
+#include "diagnostics/crash_capture.h"
 
 #include <windows.h>
 #include <dbghelp.h>
@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "host/support_log.h"
-#include "host/user_folders.h"
-#include "token/token_channel.h"
+#include "diagnostics/support_log.h"
+#include "diagnostics/user_folders.h"
+#include "diagnostics/win32_handles.h"
 
 namespace {
 
@@ -29,8 +31,11 @@ constexpr DWORD kWriterSetUpDelayMs = 3000;
 constexpr ULONGLONG kAbandonedPartialDumpAge = 10ull * 60 * 1000 * 10000;  // in 100 ns units
 // A stream of Kestrela's own in each dump (see ModuleBuildIds); tools/crash_report.py reads it.
 constexpr ULONG kBuildIdStream = 0x4B420001;
-// The token is scrubbed from a dump by its bytes; shorter patterns would match at random.
+// Secrets are scrubbed from a dump by their bytes; shorter patterns would match at random.
 constexpr size_t kShortestScrubbedPattern = 4;
+// The room set aside for them, and how long the dump's writer waits for a thread that is adding one.
+constexpr size_t kSecretListBytes = size_t{4} * 1024 * 1024;
+constexpr DWORD kSecretListBoundMs = 2000;
 
 // The dump's type is a set of MINIDUMP_TYPE flags, passed as the DWORD it is.
 using MiniDumpWriteDumpFunction = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, DWORD, PMINIDUMP_EXCEPTION_INFORMATION,
@@ -56,6 +61,7 @@ CrashRequest g_request;
 // while a crash is being handled ends the process at once.
 volatile LONG g_handling_thread = 0;
 DWORD g_writer_thread = 0;
+HANDLE g_writer_handle = nullptr;  // kept open, so that a crash can tell when the writer is gone
 volatile LONG g_full_dump = 0;
 
 [[noreturn]] void EndProcess(DWORD code) {
@@ -148,13 +154,32 @@ bool FullDumpRequested() {
          value != 0;
 }
 
-// Zeroes every copy of `pattern` in the bytes, and of the pattern without its first unit (what a
-// moved-from short string leaves on a stack).
-void ZeroCopies(unsigned char* bytes, size_t size, const std::string& pattern, size_t unit) {
-  for (size_t skip = 0; skip <= unit; skip += unit) {
-    if (pattern.size() < skip + kShortestScrubbedPattern) break;
-    const unsigned char* first = reinterpret_cast<const unsigned char*>(pattern.data()) + skip;
-    const size_t length = pattern.size() - skip;
+// The bytes no dump may hold, in memory of their own taken from the system (never the heap, which a
+// crash may have broken): each entry is its size (a uint32_t) and its bytes, oldest first.
+struct SecretList {
+  SRWLOCK lock = SRWLOCK_INIT;
+  unsigned char* bytes = nullptr;
+  size_t used = 0;
+};
+SecretList g_secrets;
+
+// Called with the list held. False when no room could be set aside.
+bool EnsureSecretRoom() {
+  if (g_secrets.bytes == nullptr) {
+    g_secrets.bytes =
+        static_cast<unsigned char*>(VirtualAlloc(nullptr, kSecretListBytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  }
+  return g_secrets.bytes != nullptr;
+}
+
+// Zeroes every copy of `pattern` in the bytes, and of the pattern without its first byte or two
+// (what a moved-from short string leaves on a stack: its first character, of one or two bytes,
+// overwritten).
+void ZeroCopies(unsigned char* bytes, size_t size, const unsigned char* pattern, size_t pattern_size) {
+  for (size_t skip = 0; skip <= 2; ++skip) {
+    if (pattern_size < skip + kShortestScrubbedPattern) break;
+    const unsigned char* first = pattern + skip;
+    const size_t length = pattern_size - skip;
     for (unsigned char* at = bytes; at + length <= bytes + size;) {
       at = std::search(at, bytes + size, first, first + length);
       if (at == bytes + size) break;
@@ -164,43 +189,37 @@ void ZeroCopies(unsigned char* bytes, size_t size, const std::string& pattern, s
   }
 }
 
-// The stacks in a dump may still hold the sign-in token: a copy in a frame that is live, or bytes a
-// finished call left behind. Every copy of the current token, as bytes and as UTF-16 (the link's
-// form), is zeroed in the file.
-void ScrubToken(const wchar_t* path) {
-  // Read without a copy that could allocate: the token may be changing on another thread, so its
-  // bytes are taken with ReadProcessMemory, which fails rather than faults.
-  const char* data = nullptr;
-  size_t size = 0;
-  if (g_auth_token.has_value()) {
-    data = g_auth_token->data();
-    size = g_auth_token->size();
+// The stacks in a dump may still hold a secret: a copy in a frame that is live, or bytes a finished
+// call left behind. Every copy of every secret kept out of dumps is zeroed in the file. False when
+// that could not be done (the list was held by a thread the crash stopped, or the file could not
+// be mapped): such a dump must not be kept.
+bool ScrubSecrets(HANDLE file) {
+  const ULONGLONG deadline = GetTickCount64() + kSecretListBoundMs;
+  while (!TryAcquireSRWLockShared(&g_secrets.lock)) {
+    if (GetTickCount64() >= deadline) return false;
+    Sleep(1);
   }
-  if (data == nullptr || size < kShortestScrubbedPattern || size > size_t{64} * 1024) return;
-  std::string token(size, '\0');
-  SIZE_T read = 0;
-  if (!ReadProcessMemory(GetCurrentProcess(), data, token.data(), size, &read) || read != size) return;
-  std::string wide;
-  for (const char byte : token) {
-    wide += byte;
-    wide += '\0';
-  }
-
-  HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+  bool scrubbed = false;
   LARGE_INTEGER file_size{};
-  if (mapping != nullptr && GetFileSizeEx(file, &file_size)) {
-    if (void* view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0)) {
-      auto* bytes = static_cast<unsigned char*>(view);
-      ZeroCopies(bytes, static_cast<size_t>(file_size.QuadPart), token, 1);
-      ZeroCopies(bytes, static_cast<size_t>(file_size.QuadPart), wide, 2);
-      FlushViewOfFile(view, 0);
-      UnmapViewOfFile(view);
+  if (g_secrets.used == 0) {
+    scrubbed = true;
+  } else if (GetFileSizeEx(file, &file_size) && file_size.QuadPart > 0) {
+    const UniqueHandle mapping(CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, nullptr));
+    const UniqueView view(mapping ? MapViewOfFile(mapping.get(), FILE_MAP_WRITE, 0, 0, 0) : nullptr);
+    if (view) {
+      auto* bytes = static_cast<unsigned char*>(view.get());
+      const auto size = static_cast<size_t>(file_size.QuadPart);
+      for (size_t at = 0; at + sizeof(uint32_t) <= g_secrets.used;) {
+        uint32_t length = 0;
+        std::memcpy(&length, g_secrets.bytes + at, sizeof(length));
+        ZeroCopies(bytes, size, g_secrets.bytes + at + sizeof(length), length);
+        at += sizeof(length) + length;
+      }
+      scrubbed = FlushViewOfFile(view.get(), 0) != FALSE;
     }
   }
-  if (mapping != nullptr) CloseHandle(mapping);
-  CloseHandle(file);
+  ReleaseSRWLockShared(&g_secrets.lock);
+  return scrubbed;
 }
 
 // Copies from this process's own memory, failing rather than faulting.
@@ -247,9 +266,28 @@ std::string ModuleBuildIds() {
   return stream;
 }
 
-// Writes the dump of the crash in g_request: to a partial file first, which becomes the dump once
-// it is written and scrubbed, so that no dump is ever left holding the token. The dump's name,
-// or an empty one when none could be written.
+// Whether the file goes when its last handle is closed, the process's end included.
+bool SetDeleteOnClose(HANDLE file, bool delete_on_close) {
+  FILE_DISPOSITION_INFO disposition{static_cast<BOOLEAN>(delete_on_close ? TRUE : FALSE)};
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof(disposition)) != FALSE;
+}
+
+// Gives the open file its name in the same folder, through its handle (no one else may open it).
+bool RenameOpenFile(HANDLE file, const std::wstring& path) {
+  alignas(FILE_RENAME_INFO) unsigned char buffer[sizeof(FILE_RENAME_INFO) + (MAX_PATH + 64) * sizeof(wchar_t)] = {};
+  const size_t name_bytes = path.size() * sizeof(wchar_t);
+  if (offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t) > sizeof(buffer)) return false;
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer);
+  rename->ReplaceIfExists = TRUE;
+  rename->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::memcpy(rename->FileName, path.c_str(), name_bytes);
+  return SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(sizeof(buffer))) != FALSE;
+}
+
+// Writes the dump of the crash in g_request. It is written to a partial file that goes with its
+// handle (and so with this process, however it ends) until it has been scrubbed; only then is it
+// kept and given its name, so that no dump is ever left holding a secret. The dump's name, or an
+// empty one when none could be written.
 std::wstring WriteDump(const std::wstring& folder, MiniDumpWriteDumpFunction write_dump) {
   if (folder.empty() || write_dump == nullptr) return {};
   SYSTEMTIME utc{};
@@ -261,9 +299,11 @@ std::wstring WriteDump(const std::wstring& folder, MiniDumpWriteDumpFunction wri
   const std::wstring partial = path + L".partial";
 
   PruneDumps(folder, kMaxCrashDumps - 1, L"");
-  HANDLE file = CreateFileW(partial.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return {};
+  HANDLE opened = CreateFileW(partial.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return {};
+  const UniqueHandle file(opened);
+  if (!SetDeleteOnClose(file.get(), true)) return {};
   MINIDUMP_EXCEPTION_INFORMATION exception{g_request.thread_id, g_request.pointers, FALSE};
   // By default the threads, their stacks, the modules and the exception: no other memory, no
   // environment block, no handles.
@@ -272,12 +312,12 @@ std::wstring WriteDump(const std::wstring& folder, MiniDumpWriteDumpFunction wri
   std::string build_ids = ModuleBuildIds();
   MINIDUMP_USER_STREAM build_id_stream{kBuildIdStream, static_cast<ULONG>(build_ids.size()), build_ids.data()};
   MINIDUMP_USER_STREAM_INFORMATION user_streams{build_ids.empty() ? 0ul : 1ul, &build_id_stream};
-  const bool written =
-      write_dump(GetCurrentProcess(), GetCurrentProcessId(), file, type, &exception, &user_streams, nullptr);
-  CloseHandle(file);
-  if (written) ScrubToken(partial.c_str());
-  if (!written || !MoveFileExW(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    DeleteFileW(partial.c_str());
+  if (!write_dump(GetCurrentProcess(), GetCurrentProcessId(), file.get(), type, &exception, &user_streams, nullptr) ||
+      !ScrubSecrets(file.get()) || !SetDeleteOnClose(file.get(), false)) {
+    return {};
+  }
+  if (!RenameOpenFile(file.get(), path)) {
+    SetDeleteOnClose(file.get(), true);
     return {};
   }
   PruneDumps(folder, kMaxCrashDumps, name);
@@ -286,7 +326,7 @@ std::wstring WriteDump(const std::wstring& folder, MiniDumpWriteDumpFunction wri
 
 // Made at start-up, so that a crashed thread (a stack overflow leaves almost no stack) only has to
 // hand its crash over. Tidies the folder and loads dbghelp first, then waits.
-DWORD WINAPI WriterThread(void*) {
+DWORD WINAPI DumpWriterThread(void*) {
   // Not before the program has run a little (unless it crashes first): a later start, which hands
   // its link over and ends at once, is not slowed down by work it never needs.
   WaitForSingleObject(g_request_event, kWriterSetUpDelayMs);
@@ -340,7 +380,15 @@ DWORD WINAPI WriterThread(void*) {
     g_request.pointers = pointers;
     g_request.thread_id = self;
     SetEvent(g_request_event);
-    WaitForSingleObject(g_done_event, g_full_dump != 0 ? kFullDumpBoundMs : kNormalDumpBoundMs);
+    // The writer itself too: a crash late in the process's exit (a DLL's detach) comes after the
+    // writer's thread has been ended, and nobody is left to say the dump is done.
+    const HANDLE waited[] = {g_done_event, g_writer_handle};
+    // Whether a full dump was asked for is read by the writer as it sets up, which may be only now:
+    // the longer bound counts once that is known.
+    if (WaitForMultipleObjects(ARRAYSIZE(waited), waited, FALSE, kNormalDumpBoundMs) == WAIT_TIMEOUT &&
+        g_full_dump != 0) {
+      WaitForMultipleObjects(ARRAYSIZE(waited), waited, FALSE, kFullDumpBoundMs - kNormalDumpBoundMs);
+    }
   }
   EndProcess(code);
 }
@@ -418,10 +466,9 @@ void InstallCrashCapture() {
   g_done_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (g_request_event == nullptr || g_done_event == nullptr) return;
   // A small stack: it is all the writer needs, and Wine puts the writer's whole stack in the dump.
-  if (HANDLE writer = CreateThread(nullptr, kWriterStackBytes, WriterThread, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION,
-                                   &g_writer_thread)) {
-    CloseHandle(writer);
-  } else {
+  g_writer_handle = CreateThread(nullptr, kWriterStackBytes, DumpWriterThread, nullptr,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, &g_writer_thread);
+  if (g_writer_handle == nullptr) {
     // Without a writer a crash still ends the process, at once.
     CloseHandle(g_request_event);
     g_request_event = nullptr;
@@ -429,4 +476,29 @@ void InstallCrashCapture() {
   SetUnhandledExceptionFilter(OnUnhandledException);
   AddVectoredExceptionHandler(1, OnFirstChanceException);
   InstallRuntimeHandlers();
+}
+
+void KeepOutOfCrashDumps(std::string_view secret) {
+  if (secret.size() < kShortestScrubbedPattern) return;
+  const size_t entry = sizeof(uint32_t) + secret.size();
+  AcquireSRWLockExclusive(&g_secrets.lock);
+  if (EnsureSecretRoom() && entry <= kSecretListBytes) {
+    // The oldest go first when the room is used up.
+    size_t dropped = 0;
+    while (g_secrets.used - dropped + entry > kSecretListBytes) {
+      uint32_t length = 0;
+      std::memcpy(&length, g_secrets.bytes + dropped, sizeof(length));
+      dropped += sizeof(length) + length;
+    }
+    if (dropped > 0) {
+      std::memmove(g_secrets.bytes, g_secrets.bytes + dropped, g_secrets.used - dropped);
+      SecureZeroMemory(g_secrets.bytes + g_secrets.used - dropped, dropped);
+      g_secrets.used -= dropped;
+    }
+    const auto length = static_cast<uint32_t>(secret.size());
+    std::memcpy(g_secrets.bytes + g_secrets.used, &length, sizeof(length));
+    std::memcpy(g_secrets.bytes + g_secrets.used + sizeof(length), secret.data(), secret.size());
+    g_secrets.used += entry;
+  }
+  ReleaseSRWLockExclusive(&g_secrets.lock);
 }

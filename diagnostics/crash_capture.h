@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <string_view>
+
 // The codes a dump records for crashes that raise no exception of their own. abort() is reported
 // as Windows reports it; the others are Kestrela's own, in the range for application codes.
 constexpr DWORD kCrashCodeAbort = 0x40000015;             // STATUS_FATAL_APP_EXIT
@@ -27,3 +29,10 @@ constexpr wchar_t kFullCrashDumpValue[] = L"FullCrashDump";
 // abort, invalid C runtime parameters, pure virtual calls, std::terminate) and starts the thread
 // that writes the dump. Called first thing; once only.
 void InstallCrashCapture();
+
+// Bytes no dump may hold (each form of a token or of a link the program took): every copy, and
+// every copy without its first byte or two, is zeroed in each dump before the dump gets its name.
+// Kept until the process ends, in memory set aside apart from the heap; when that room (4 MB) is
+// used up, the oldest are let go. Patterns shorter than 4 bytes would match at random and are not
+// looked for. Any thread; never from a crash.
+void KeepOutOfCrashDumps(std::string_view secret);

@@ -1,4 +1,4 @@
-#include "host/user_folders.h"
+#include "diagnostics/user_folders.h"
 
 #include <windows.h>
 #include <knownfolders.h>
