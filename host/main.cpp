@@ -1,9 +1,12 @@
 // kestrela.exe: starts the application's engine and view in a window, keeps one instance at a time,
 // and carries the sign-in token from a link to the application.
 #include <windows.h>
+#include <flutter_windows.h>
 
+#include <optional>
 #include <string>
 
+#include "host/bundle_libraries.h"
 #include "host/command_line.h"
 #include "host/crash_capture.h"
 #include "host/debug_console.h"
@@ -20,10 +23,11 @@
 #include "window/window_placement.h"
 
 int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
+  LimitLibrarySearchToProgramAndSystem();
   // Before anything that could crash; the log then says what this start did.
   InstallCrashCapture();
   StartSupportLog();
-  if (!AttachConsole(ATTACH_PARENT_PROCESS) && IsDebuggerPresent()) OpenDebugConsole();
+  const bool debug_console = !AttachConsole(ATTACH_PARENT_PROCESS) && IsDebuggerPresent() && OpenDebugConsole();
 
   // Released in reverse order on every way out: the window object (engine and plugins) while COM
   // is still there, then COM, and the mutex last, so that no new start becomes a first instance
@@ -56,6 +60,17 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
   // The token is in place before the window opens: the application may ask for it at once.
   std::string token = TokenFromLink(link);
   if (!token.empty()) g_auth_token = std::move(token);
+
+  // Only the instance binds the engine and the plugins. Without one of them there is no window: the
+  // user is told which file, also one who started the program from the Start menu (no console).
+  if (const std::optional<LibraryLoadFailure> failure = LoadBundleLibraries()) {
+    const std::wstring line = DescribeLibraryLoadFailure(*failure);
+    WriteConsoleLine(line);
+    SupportLog("libraries: " + ToUtf8(line.c_str()));
+    MessageBoxW(nullptr, line.c_str(), kWindowTitle, MB_OK | MB_ICONERROR);
+    return SupportLogExit(kExitCodeLibraryNotLoaded);
+  }
+  if (debug_console) FlutterDesktopResyncOutputStreams();
 
   ProjectDescription project(L"data");
   project.entry_point_arguments = EntrypointArguments();
