@@ -412,6 +412,15 @@ void InstallRuntimeHandlers() {
 
 }  // namespace
 
+void InstallCrashHandlers() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  SetUnhandledExceptionFilter(OnUnhandledException);
+  AddVectoredExceptionHandler(1, OnFirstChanceException);
+  InstallRuntimeHandlers();
+}
+
 void InstallCrashCapture() {
   if (g_request_event != nullptr) return;
   g_request_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -426,7 +435,5 @@ void InstallCrashCapture() {
     CloseHandle(g_request_event);
     g_request_event = nullptr;
   }
-  SetUnhandledExceptionFilter(OnUnhandledException);
-  AddVectoredExceptionHandler(1, OnFirstChanceException);
-  InstallRuntimeHandlers();
+  InstallCrashHandlers();
 }

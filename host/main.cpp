@@ -24,17 +24,17 @@
 
 int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
   LimitLibrarySearchToProgramAndSystem();
-  // Before anything that could crash; the log then says what this start did.
-  InstallCrashCapture();
-  StartSupportLog();
+  // Before anything that could crash. Only the handlers: the dump writer's thread waits until this
+  // start is the instance.
+  InstallCrashHandlers();
   const bool debug_console = !AttachConsole(ATTACH_PARENT_PROCESS) && IsDebuggerPresent() && OpenDebugConsole();
 
-  // Released in reverse order on every way out: the window object (engine and plugins) while COM
-  // is still there, then COM, and the mutex last, so that no new start becomes a first instance
-  // while this one still has a window.
-  InstanceMutex instance_mutex;
-  const ComApartmentScope com;
-  instance_mutex = ClaimInstanceMutex();
+  // The decision first: a later start hands its link over and ends before anything only an
+  // instance needs (COM, the engine and the plugins, the dump writer's and the log's threads); its
+  // log lines are written once, as it ends. Released in reverse order on every way out: the window
+  // object (engine and plugins) while COM is still there, then COM, and the mutex last, so that no
+  // new start becomes a first instance while this one still has a window.
+  const InstanceMutex instance_mutex = ClaimInstanceMutex();
   // A start without a link hands over an empty one: the running instance comes forward.
   const std::wstring link = FirstCommandLineArgument().value_or(std::wstring());
   // Whether there is a link, never what it says.
@@ -44,18 +44,23 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
     switch (HandOffToRunningInstance(instance_mutex.handle.get(), link)) {
       case LaterStartOutcome::kHandedOver:
         SupportLog("hand-off: the running instance took it");
-        return SupportLogExit(0);
+        return SupportLogExitDirectly(0);
       case LaterStartOutcome::kGaveUp:
         SupportLog("hand-off: the running instance did not answer in time");
         // Without a link nothing is lost: only the window did not come forward.
-        if (link.empty()) return SupportLogExit(0);
+        if (link.empty()) return SupportLogExitDirectly(0);
         WriteConsoleLine(L"Kestrela: the running Kestrela did not answer; the link was not handed over.");
-        return SupportLogExit(kExitCodeLinkNotHandedOver);
+        return SupportLogExitDirectly(kExitCodeLinkNotHandedOver);
       case LaterStartOutcome::kTookOver:
         SupportLog("hand-off: the running instance ended; this start takes its place");
         break;
     }
   }
+
+  // The instance from here on. The log's writer writes what was logged so far.
+  InstallCrashCapture();
+  StartSupportLog();
+  const ComApartmentScope com;
 
   // The token is in place before the window opens: the application may ask for it at once.
   std::string token = TokenFromLink(link);
