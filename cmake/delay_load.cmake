@@ -28,9 +28,12 @@ function(kestrela_delay_loadable target)
     set(definitions ${CMAKE_CURRENT_BINARY_DIR}/${target}.def)
     set(delay_library ${CMAKE_CURRENT_BINARY_DIR}/lib${target}.delay.a)
     target_link_options(${target} PRIVATE LINKER:--output-def,${definitions})
+    # dlltool names its symbols after the output's path and its members after the temporary prefix:
+    # both fixed, so that the program is the same bytes wherever it is built.
     add_custom_command(TARGET ${target} POST_BUILD
       COMMAND ${KESTRELA_DLLTOOL} --input-def ${definitions} --dllname $<TARGET_FILE_NAME:${target}>
-        --output-delaylib ${delay_library}
+        --output-delaylib lib${target}.delay.a --temp-prefix ${target}_delay
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       BYPRODUCTS ${definitions} ${delay_library}
       VERBATIM)
     # Made as the library is linked: a delay-loading program depends on the library target itself.
