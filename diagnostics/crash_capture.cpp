@@ -460,6 +460,15 @@ void InstallRuntimeHandlers() {
 
 }  // namespace
 
+void InstallCrashHandlers() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  SetUnhandledExceptionFilter(OnUnhandledException);
+  AddVectoredExceptionHandler(1, OnFirstChanceException);
+  InstallRuntimeHandlers();
+}
+
 void InstallCrashCapture() {
   if (g_request_event != nullptr) return;
   g_request_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -473,9 +482,7 @@ void InstallCrashCapture() {
     CloseHandle(g_request_event);
     g_request_event = nullptr;
   }
-  SetUnhandledExceptionFilter(OnUnhandledException);
-  AddVectoredExceptionHandler(1, OnFirstChanceException);
-  InstallRuntimeHandlers();
+  InstallCrashHandlers();
 }
 
 void KeepOutOfCrashDumps(std::string_view secret) {

@@ -26,8 +26,13 @@ constexpr wchar_t kSettingsKey[] = L"Software\\Kestrela Labs\\Kestrela";
 constexpr wchar_t kFullCrashDumpValue[] = L"FullCrashDump";
 
 // Installs the handlers (unhandled exceptions, heap corruption and stack overflow first in line,
-// abort, invalid C runtime parameters, pure virtual calls, std::terminate) and starts the thread
-// that writes the dump. Called first thing; once only.
+// abort, invalid C runtime parameters, pure virtual calls, std::terminate) without the thread that
+// writes the dump: a crash ends the process at once with the exception code, and leaves no dump.
+// The form for a start that may yet turn out a later one, which starts no thread. Called first thing.
+void InstallCrashHandlers();
+
+// Installs the handlers, if they are not yet, and starts the thread that writes the dump. Called as
+// soon as the start is the instance; once only.
 void InstallCrashCapture();
 
 // Bytes no dump may hold (each form of a token or of a link the program took): every copy, and

@@ -84,9 +84,9 @@ bool AppendToFile(const wchar_t* path, const char* bytes, size_t size) {
 // Holds the log's named mutex when it could be had within the bound.
 class LogMutexScope {
  public:
-  LogMutexScope() : mutex_(CreateMutexW(nullptr, FALSE, kLogMutexName)) {
+  explicit LogMutexScope(DWORD bound_ms = kLogMutexBoundMs) : mutex_(CreateMutexW(nullptr, FALSE, kLogMutexName)) {
     if (!mutex_) return;
-    const DWORD result = WaitForSingleObject(mutex_.get(), kLogMutexBoundMs);
+    const DWORD result = WaitForSingleObject(mutex_.get(), bound_ms);
     // An abandoned mutex is ours now: its last holder ended (crashed) while writing.
     held_ = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
   }
@@ -104,12 +104,25 @@ class LogMutexScope {
 
 // Appends the bytes to kestrela.log, rotating first when it is full. False when they could not be
 // written (no folder, the folder cannot be written, the file is held by another program).
-bool Append(const std::wstring& folder, const char* bytes, size_t size) {
+bool Append(const std::wstring& folder, const char* bytes, size_t size, DWORD bound_ms = kLogMutexBoundMs) {
   if (folder.empty()) return false;
-  const LogMutexScope mutex;
+  const LogMutexScope mutex(bound_ms);
   if (!mutex.held()) return false;
   RotateIfFull(folder);
   return AppendToFile(LogPath(folder, 0).c_str(), bytes, size);
+}
+
+std::string FormatLines(const std::deque<QueuedLine>& lines, size_t dropped) {
+  std::string batch;
+  char prefix[64];
+  for (const QueuedLine& line : lines) {
+    const int length = FormatPrefix(prefix, sizeof(prefix), line.time);
+    if (length > 0) batch.append(prefix, static_cast<size_t>(length));
+    batch += line.text;
+    batch += "\r\n";
+  }
+  if (dropped > 0) batch += std::to_string(dropped) + " log lines dropped (the log could not keep up)\r\n";
+  return batch;
 }
 
 DWORD WINAPI LogWriterThread(void*) {
@@ -129,15 +142,7 @@ DWORD WINAPI LogWriterThread(void*) {
     const size_t dropped = std::exchange(state.dropped, 0);
     ReleaseSRWLockExclusive(&state.lock);
 
-    std::string batch;
-    char prefix[64];
-    for (const QueuedLine& line : lines) {
-      const int length = FormatPrefix(prefix, sizeof(prefix), line.time);
-      if (length > 0) batch.append(prefix, static_cast<size_t>(length));
-      batch += line.text;
-      batch += "\r\n";
-    }
-    if (dropped > 0) batch += std::to_string(dropped) + " log lines dropped (the log could not keep up)\r\n";
+    const std::string batch = FormatLines(lines, dropped);
     Append(folder, batch.data(), batch.size());  // a failed write is dropped: the program carries on
     InterlockedExchangeAdd(&state.pending, -static_cast<LONG>(lines.size()));
 
@@ -206,5 +211,21 @@ void StopSupportLog() {
 int SupportLogExit(int exit_code) {
   SupportLog("exit: code " + std::to_string(exit_code));
   StopSupportLog();
+  return exit_code;
+}
+
+int SupportLogExitDirectly(int exit_code) {
+  SupportLogState& state = State();
+  if (state.thread != nullptr) return SupportLogExit(exit_code);
+  SupportLog("exit: code " + std::to_string(exit_code));
+  AcquireSRWLockExclusive(&state.lock);
+  std::deque<QueuedLine> lines;
+  lines.swap(state.queue);
+  const size_t dropped = std::exchange(state.dropped, 0);
+  state.stopping = true;
+  ReleaseSRWLockExclusive(&state.lock);
+  const std::string batch = FormatLines(lines, dropped);
+  Append(KestrelaUserFolder(L"Logs"), batch.data(), batch.size(), kDirectSupportLogBoundMs);
+  InterlockedExchangeAdd(&state.pending, -static_cast<LONG>(lines.size()));
   return exit_code;
 }

@@ -30,3 +30,12 @@ void StopSupportLog();
 
 // Logs the exit code and stops the log: for the program's `return`s.
 int SupportLogExit(int exit_code);
+
+// How long a start without the writer thread waits for the log (another Kestrela process may be
+// writing or rotating it) before it drops its lines.
+constexpr unsigned long kDirectSupportLogBoundMs = 100;
+
+// Logs the exit code and writes every line logged so far at once, on the calling thread: for a
+// later start, which never starts the writer thread. Waits at most kDirectSupportLogBoundMs for the
+// log; then the lines are dropped. With the writer running, the same as SupportLogExit.
+int SupportLogExitDirectly(int exit_code);

@@ -1,7 +1,6 @@
 #include "host/debug_console.h"
 
 #include <windows.h>
-#include <flutter_windows.h>
 
 #include <cstdio>
 #include <io.h>
@@ -11,14 +10,14 @@
 #include "diagnostics/win32_handles.h"
 #include "host/command_line.h"
 
-void OpenDebugConsole() {
-  if (!AllocConsole()) return;
+bool OpenDebugConsole() {
+  if (!AllocConsole()) return false;
   FILE* stream = nullptr;
   if (freopen_s(&stream, "CONOUT$", "w", stdout) != 0) _dup2(_fileno(stdout), 1);
   // Standard error falls back to standard output's descriptor: stdout's is the one known to work.
   if (freopen_s(&stream, "CONOUT$", "w", stderr) != 0) _dup2(_fileno(stdout), 2);
   std::ios_base::sync_with_stdio(true);
-  FlutterDesktopResyncOutputStreams();
+  return true;
 }
 
 void WriteConsoleLine(std::wstring_view line) {

@@ -1,12 +1,15 @@
 // kestrela.exe: starts the application's engine and view in a window, keeps one instance at a time,
 // and carries the sign-in token from a link to the application.
 #include <windows.h>
+#include <flutter_windows.h>
 
+#include <optional>
 #include <string>
 
 #include "diagnostics/crash_capture.h"
 #include "diagnostics/support_log.h"
 #include "diagnostics/win32_handles.h"
+#include "host/bundle_libraries.h"
 #include "host/command_line.h"
 #include "host/debug_console.h"
 #include "host/instance_handoff.h"
@@ -20,17 +23,18 @@
 #include "window/window_placement.h"
 
 int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
-  // Before anything that could crash; the log then says what this start did.
-  InstallCrashCapture();
-  StartSupportLog();
-  if (!AttachConsole(ATTACH_PARENT_PROCESS) && IsDebuggerPresent()) OpenDebugConsole();
+  LimitLibrarySearchToProgramAndSystem();
+  // Before anything that could crash. Only the handlers: the dump writer's thread waits until this
+  // start is the instance.
+  InstallCrashHandlers();
+  const bool debug_console = !AttachConsole(ATTACH_PARENT_PROCESS) && IsDebuggerPresent() && OpenDebugConsole();
 
-  // Released in reverse order on every way out: the window object (engine and plugins) while COM
-  // is still there, then COM, and the mutex last, so that no new start becomes a first instance
-  // while this one still has a window.
-  InstanceMutex instance_mutex;
-  const ComApartmentScope com;
-  instance_mutex = ClaimInstanceMutex();
+  // The decision first: a later start hands its link over and ends before anything only an
+  // instance needs (COM, the engine and the plugins, the dump writer's and the log's threads); its
+  // log lines are written once, as it ends. Released in reverse order on every way out: the window
+  // object (engine and plugins) while COM is still there, then COM, and the mutex last, so that no
+  // new start becomes a first instance while this one still has a window.
+  const InstanceMutex instance_mutex = ClaimInstanceMutex();
   // A start without a link hands over an empty one: the running instance comes forward.
   std::wstring link = FirstCommandLineArgument().value_or(std::wstring());
   // Whether there is a link, never what it says.
@@ -40,24 +44,40 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
     switch (HandOffToRunningInstance(instance_mutex.handle.get(), link)) {
       case LaterStartOutcome::kHandedOver:
         SupportLog("hand-off: the running instance took it");
-        return SupportLogExit(0);
+        return SupportLogExitDirectly(0);
       case LaterStartOutcome::kGaveUp:
         SupportLog("hand-off: the running instance did not answer in time");
         // Without a link nothing is lost: only the window did not come forward.
-        if (link.empty()) return SupportLogExit(0);
+        if (link.empty()) return SupportLogExitDirectly(0);
         WriteConsoleLine(L"Kestrela: the running Kestrela did not answer; the link was not handed over.");
-        return SupportLogExit(kExitCodeLinkNotHandedOver);
+        return SupportLogExitDirectly(kExitCodeLinkNotHandedOver);
       case LaterStartOutcome::kTookOver:
         SupportLog("hand-off: the running instance ended; this start takes its place");
         break;
     }
   }
 
+  // The instance from here on. The log's writer writes what was logged so far.
+  InstallCrashCapture();
+  StartSupportLog();
+  const ComApartmentScope com;
+
   // The token is in place before the window opens: the application may ask for it at once. Its one
   // owner tells the crash capture what no dump may hold.
   TokenKeeper tokens(KeepOutOfCrashDumps);
   tokens.TakeFromLink(link);
   Wipe(link);
+
+  // Only the instance binds the engine and the plugins. Without one of them there is no window: the
+  // user is told which file, also one who started the program from the Start menu (no console).
+  if (const std::optional<LibraryLoadFailure> failure = LoadBundleLibraries()) {
+    const std::wstring line = DescribeLibraryLoadFailure(*failure);
+    WriteConsoleLine(line);
+    SupportLog("libraries: " + ToUtf8(line.c_str()));
+    MessageBoxW(nullptr, line.c_str(), kWindowTitle, MB_OK | MB_ICONERROR);
+    return SupportLogExit(kExitCodeLibraryNotLoaded);
+  }
+  if (debug_console) FlutterDesktopResyncOutputStreams();
 
   ProjectDescription project(L"data");
   project.entry_point_arguments = EntrypointArguments();

@@ -1,7 +1,8 @@
 // The application's plugins, in the order of registration, which is also ascending by registrar
 // name. Each row names the registrar; its registration function, if any, is the name followed by
 // RegisterWithRegistrar. The list is expanded with one macro per kind of row:
-//   IMPORTED(name)  the function comes from the plugin's own library, bound when the program loads;
+//   IMPORTED(name)  the function comes from the plugin's own library, which only the instance binds
+//                   (host/bundle_libraries.h);
 //   LINKED(name)    the function is part of the program;
 //   NO_FUNCTION(name)  the registrar is requested and dropped.
 #pragma once

@@ -7,8 +7,9 @@
 #define KESTRELA_REGISTRATION_FUNCTION(name) name##RegisterWithRegistrar
 #define KESTRELA_NOTHING(name)
 
-// Bound when the program loads: a missing plugin library stops the start, rather than a plugin
-// silently missing later.
+// Imported from the plugins' libraries, which the program delay-loads: only the instance binds them,
+// and it loads them all before the window opens, so that a missing one stops the start (naming it)
+// rather than a plugin silently missing later (host/bundle_libraries.h).
 #define KESTRELA_DECLARE_IMPORT(name) \
   __declspec(dllimport) void KESTRELA_REGISTRATION_FUNCTION(name)(FlutterDesktopPluginRegistrarRef registrar);
 extern "C" {

@@ -2,6 +2,7 @@
 //   bench_driver.exe BUNDLE_DIR OUT_JSON
 //
 //   hand-off     a later start of kestrela.exe handing a link to the running instance, against
+//                bench_handoff.exe, which only finds the window and sends the record, and against
 //                bench_empty.exe (whole processes, start to exit)
 //   first frame  start of kestrela.exe until its window is visible, against bench_window.exe
 //   peak memory  the peak working set of those two programs just before they are closed
@@ -10,7 +11,7 @@
 //                to bench_link_handler.exe, registered for a scheme of its own the same way
 //   link grammar PercentDecode(ExtractQueryParameter(link, L"auth_token")) on long links
 //
-// Each pair alternates its two commands, KESTRELA_BENCH_RUNS times each (15 by default), after one
+// Each pair alternates its two commands (the hand-off rotates its three), KESTRELA_BENCH_RUNS times each (15 by default), after one
 // warm-up run of each; medians are reported. Prints a table and writes the same figures as JSON.
 #include <windows.h>
 #include <psapi.h>
@@ -36,6 +37,7 @@ constexpr DWORD kCloseTimeoutMs = 10000;
 constexpr DWORD kExitTimeoutMs = 30000;
 
 constexpr double kHandoffGoal = 1.10;     // at most, median ratio to an empty program
+constexpr double kLaterStartGoal = 1.25;  // at most, median ratio to the bare hand-off
 constexpr double kFirstFrameGoal = 1.5;   // at most, median ratio to a bare window
 constexpr double kGrammarGoalMBps = 100;  // at least, at 1 MiB
 
@@ -188,22 +190,45 @@ struct Pair {
   int reference_failures = 0;
 };
 
-Pair MeasureHandoff(const std::wstring& kestrela, const std::wstring& empty, const std::wstring& bundle,
-                    const std::wstring& bin, int runs) {
+struct HandoffPairs {
+  Pair empty;  // the later start against the empty program
+  Pair bare;   // the later start (the same runs) against the bare hand-off
+};
+
+// One running instance; each round times a later start, the bare hand-off and the empty program,
+// in an order that rotates from round to round.
+HandoffPairs MeasureHandoff(const std::wstring& kestrela, const std::wstring& bare_handoff, const std::wstring& empty,
+                            const std::wstring& bundle, const std::wstring& bin, int runs) {
   EnsureNoKestrelaWindow();
   Process first = Start(kestrela, L"", bundle);
   HWND window = WaitForWindow(first, kKestrelaTitle);
 
   auto link = [](int i) { return L"\"kestrela://open?auth_token=bench" + std::to_wstring(i) + L"\""; };
-  Pair pair;
+  HandoffPairs pairs;
   int ignored = 0;
   TimeWholeRun(kestrela, link(-1), bundle, &ignored);  // warm-up
+  TimeWholeRun(bare_handoff, link(-1), bin, &ignored);
   TimeWholeRun(empty, L"", bin, &ignored);
-  Alternate(
-      runs, [&](int i) { pair.subject.push_back(TimeWholeRun(kestrela, link(i), bundle, &pair.subject_failures)); },
-      [&](int) { pair.reference.push_back(TimeWholeRun(empty, L"", bin, &pair.reference_failures)); });
+  for (int i = 0; i < runs; ++i) {
+    for (int step = 0; step < 3; ++step) {
+      switch ((i + step) % 3) {
+        case 0: {
+          const double seconds = TimeWholeRun(kestrela, link(i), bundle, &pairs.empty.subject_failures);
+          pairs.empty.subject.push_back(seconds);
+          pairs.bare.subject.push_back(seconds);
+          break;
+        }
+        case 1:
+          pairs.bare.reference.push_back(TimeWholeRun(bare_handoff, link(i), bin, &pairs.bare.reference_failures));
+          break;
+        default:
+          pairs.empty.reference.push_back(TimeWholeRun(empty, L"", bin, &pairs.empty.reference_failures));
+          break;
+      }
+    }
+  }
   Close(first, window);
-  return pair;
+  return pairs;
 }
 
 struct FirstFramePairs {
@@ -414,7 +439,8 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring empty = bin + L"\\bench_empty.exe";
   const std::wstring bare = bin + L"\\bench_window.exe";
   const std::wstring handler = bin + L"\\bench_link_handler.exe";
-  for (const std::wstring* program : {&kestrela, &empty, &bare, &handler}) {
+  const std::wstring bare_handoff = bin + L"\\bench_handoff.exe";
+  for (const std::wstring* program : {&kestrela, &empty, &bare, &handler, &bare_handoff}) {
     if (GetFileAttributesW(program->c_str()) == INVALID_FILE_ATTRIBUTES) {
       Fail("missing " + Utf8(*program));
     }
@@ -424,7 +450,8 @@ int wmain(int argc, wchar_t** argv) {
   std::fflush(stdout);
 
   const FirstFramePairs first = MeasureFirstFrame(kestrela, bare, bundle, bin, runs);
-  const Pair handoff = MeasureHandoff(kestrela, empty, bundle, bin, runs);
+  const HandoffPairs handoffs = MeasureHandoff(kestrela, bare_handoff, empty, bundle, bin, runs);
+  const Pair& handoff = handoffs.empty;
   const Pair shell = MeasureShellLinks(kestrela, handler, bundle, runs);
   std::vector<GrammarRun> grammar = {MeasureGrammar("1 KiB", 1 << 10), MeasureGrammar("64 KiB", 64 << 10),
                                      MeasureGrammar("1 MiB", 1 << 20)};
@@ -432,6 +459,8 @@ int wmain(int argc, wchar_t** argv) {
   const double handoff_ms = Median(handoff.subject) * 1e3;
   const double empty_ms = Median(handoff.reference) * 1e3;
   const double handoff_ratio = handoff_ms / empty_ms;
+  const double bare_handoff_ms = Median(handoffs.bare.reference) * 1e3;
+  const double later_start_ratio = handoff_ms / bare_handoff_ms;
   const double frame_ms = Median(first.time.subject) * 1e3;
   const double bare_ms = Median(first.time.reference) * 1e3;
   const double frame_ratio = frame_ms / bare_ms;
@@ -445,13 +474,18 @@ int wmain(int argc, wchar_t** argv) {
   const double grammar_at_1mib = grammar[2].mb_per_s;
 
   const bool handoff_met = handoff_ratio <= kHandoffGoal;
+  const bool later_start_met = later_start_ratio <= kLaterStartGoal;
   const bool frame_met = frame_ratio <= kFirstFrameGoal;
   const bool grammar_met = grammar_at_1mib >= kGrammarGoalMBps;
 
   std::printf("\n%-44s %14s  %-10s %s\n", "figure", "value", "goal", "verdict");
   std::printf("%-44s %11.2f ms\n", "hand-off: later start of kestrela.exe", handoff_ms);
+  std::printf("%-44s %11.2f ms\n", "hand-off: bench_handoff.exe (bare hand-off)", bare_handoff_ms);
+  std::printf("%-44s %14.3f  <= %-7.2f %s\n", "hand-off: ratio to the bare hand-off", later_start_ratio,
+              kLaterStartGoal, Verdict(later_start_met));
   std::printf("%-44s %11.2f ms\n", "hand-off: bench_empty.exe", empty_ms);
-  std::printf("%-44s %14.3f  <= %-7.2f %s\n", "hand-off: ratio", handoff_ratio, kHandoffGoal, Verdict(handoff_met));
+  std::printf("%-44s %14.3f  <= %-7.2f %s\n", "hand-off: ratio to an empty program", handoff_ratio, kHandoffGoal,
+              Verdict(handoff_met));
   std::printf("%-44s %11.2f ms\n", "first frame: kestrela.exe", frame_ms);
   std::printf("%-44s %11.2f ms\n", "first frame: bench_window.exe", bare_ms);
   std::printf("%-44s %14.3f  <= %-7.2f %s\n", "first frame: ratio", frame_ratio, kFirstFrameGoal, Verdict(frame_met));
@@ -471,7 +505,7 @@ int wmain(int argc, wchar_t** argv) {
     }
   }
   std::printf("%-44s %14.3f  %-10s\n", "link grammar: growth, 1 MiB vs 1 KiB per byte", growth, "(linear ~1)");
-  const int handoff_failures = handoff.subject_failures + handoff.reference_failures;
+  const int handoff_failures = handoff.subject_failures + handoff.reference_failures + handoffs.bare.reference_failures;
   const int shell_failures = shell.subject_failures + shell.reference_failures;
   const int failures = handoff_failures + shell_failures;
   if (failures) std::printf("\nwarning: %d timed run(s) ended with a non-zero exit code\n", failures);
@@ -480,10 +514,12 @@ int wmain(int argc, wchar_t** argv) {
   if (out == nullptr) Fail("cannot write " + Utf8(out_path));
   std::fprintf(out, "{\n  \"runs\": %d,\n", runs);
   std::fprintf(out,
-               "  \"handoff\": {\"kestrela_median_ms\": %.3f, \"empty_median_ms\": %.3f, "
-               "\"ratio\": %.4f, \"goal_max_ratio\": %.2f, \"met\": %s, "
+               "  \"handoff\": {\"kestrela_median_ms\": %.3f, \"bare_handoff_median_ms\": %.3f, "
+               "\"bare_ratio\": %.4f, \"goal_max_bare_ratio\": %.2f, \"bare_met\": %s, "
+               "\"empty_median_ms\": %.3f, \"ratio\": %.4f, \"goal_max_ratio\": %.2f, \"met\": %s, "
                "\"nonzero_exits\": %d},\n",
-               handoff_ms, empty_ms, handoff_ratio, kHandoffGoal, handoff_met ? "true" : "false", handoff_failures);
+               handoff_ms, bare_handoff_ms, later_start_ratio, kLaterStartGoal, later_start_met ? "true" : "false",
+               empty_ms, handoff_ratio, kHandoffGoal, handoff_met ? "true" : "false", handoff_failures);
   std::fprintf(out,
                "  \"first_frame\": {\"kestrela_median_ms\": %.3f, \"bare_window_median_ms\": %.3f, "
                "\"ratio\": %.4f, \"goal_max_ratio\": %.2f, \"met\": %s},\n",

@@ -1,0 +1,51 @@
+#include "host/bundle_libraries.h"
+
+#include "bundle_library_names.h"
+
+namespace {
+
+// The folder of kestrela.exe, without a trailing backslash; empty when it cannot be had.
+std::wstring ProgramFolder() {
+  std::wstring path(MAX_PATH, L'\0');
+  // Long paths double the buffer, up to the longest path Windows has.
+  while (path.size() <= 32768) {
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return {};
+    if (length < path.size()) {
+      path.resize(length);
+      const size_t separator = path.find_last_of(L'\\');
+      return separator == std::wstring::npos ? std::wstring() : path.substr(0, separator);
+    }
+    path.resize(path.size() * 2);
+  }
+  return {};
+}
+
+}  // namespace
+
+void LimitLibrarySearchToProgramAndSystem() {
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+std::optional<LibraryLoadFailure> LoadBundleLibraries() {
+  const std::wstring folder = ProgramFolder();
+  for (const wchar_t* name : kBundleLibraryNames) {
+    if (folder.empty()) return LibraryLoadFailure{name, false, GetLastError()};
+    const std::wstring path = folder + L"\\" + name;
+    // Loaded under the name the program's delay-load records give, so that its first call finds it
+    // already there. What the library binds comes from its own folder or the system folder.
+    if (LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+      continue;
+    }
+    const DWORD error = GetLastError();
+    const bool missing = GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES;
+    return LibraryLoadFailure{name, missing, error};
+  }
+  return std::nullopt;
+}
+
+std::wstring DescribeLibraryLoadFailure(const LibraryLoadFailure& failure) {
+  if (failure.missing) return L"Kestrela cannot start: " + failure.file + L" is missing; reinstall Kestrela.";
+  return L"Kestrela cannot start: " + failure.file + L" cannot be loaded (error " + std::to_wstring(failure.error) +
+         L"); reinstall Kestrela.";
+}

@@ -1,0 +1,255 @@
+// The engine's and the plugins' libraries are the instance's alone: a later start never maps them,
+// and with one of them missing or damaged a first start names it and ends, while a later start
+// still hands its link over.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/bundle_libraries.h"
+#include "host/user_folders.h"
+#include "support/kestrela_instance_test.h"
+#include "support/test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+std::wstring Lower(std::wstring text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](wchar_t c) { return std::towlower(c); });
+  return text;
+}
+
+std::wstring FileNameOf(const std::wstring& path) { return Lower(std::filesystem::path(path).filename().wstring()); }
+
+// The libraries of the bundle, by file name (lower case): all of its .dll files.
+std::set<std::wstring> BundleLibraries() {
+  std::set<std::wstring> names;
+  for (const auto& entry : std::filesystem::directory_iterator(BundleDirectory())) {
+    if (Lower(entry.path().extension().wstring()) == L".dll") names.insert(FileNameOf(entry.path().wstring()));
+  }
+  return names;
+}
+
+// The name of a library the debugged process maps, from the file handle the event carries, or else
+// from the name the process's loader points at.
+std::wstring MappedLibraryName(HANDLE process, const LOAD_DLL_DEBUG_INFO& info) {
+  if (info.hFile != nullptr) {
+    wchar_t path[MAX_PATH * 2] = {};
+    const DWORD length = GetFinalPathNameByHandleW(info.hFile, path, ARRAYSIZE(path), FILE_NAME_NORMALIZED);
+    if (length > 0 && length < ARRAYSIZE(path)) return FileNameOf(path);
+  }
+  void* name_address = nullptr;
+  if (info.lpImageName == nullptr ||
+      !ReadProcessMemory(process, info.lpImageName, &name_address, sizeof(name_address), nullptr) ||
+      name_address == nullptr || !info.fUnicode) {
+    return L"?";
+  }
+  wchar_t name[MAX_PATH] = {};
+  ReadProcessMemory(process, name_address, name, sizeof(name) - sizeof(wchar_t), nullptr);
+  return FileNameOf(name);
+}
+
+struct DebuggedRun {
+  std::vector<std::wstring> libraries;  // every library mapped into the process, as it was mapped
+  std::optional<DWORD> exit_code;       // no value: it did not end in time and was ended
+};
+
+// Runs the program as its debugger, which the system tells of every library the process maps, from
+// its start to its end (whatever is mapped and let go of again included).
+DebuggedRun RunUnderDebugger(const std::wstring& program, const std::wstring& arguments, DWORD timeout_ms) {
+  DebuggedRun run;
+  std::wstring command_line = L"\"" + program + L"\" " + arguments;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, DEBUG_ONLY_THIS_PROCESS, nullptr,
+                      nullptr, &startup, &info)) {
+    ADD_FAILURE() << "cannot start " << Utf8(program) << " under the debugger: " << GetLastError();
+    return run;
+  }
+  const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+  for (;;) {
+    DEBUG_EVENT event{};
+    if (!WaitForDebugEvent(&event, 100)) {
+      if (GetTickCount64() < deadline) continue;
+      TerminateProcess(info.hProcess, 1);
+      DebugActiveProcessStop(info.dwProcessId);
+      break;
+    }
+    DWORD status = DBG_CONTINUE;
+    switch (event.dwDebugEventCode) {
+      case CREATE_PROCESS_DEBUG_EVENT:
+        if (event.u.CreateProcessInfo.hFile != nullptr) CloseHandle(event.u.CreateProcessInfo.hFile);
+        break;
+      case LOAD_DLL_DEBUG_EVENT:
+        run.libraries.push_back(MappedLibraryName(info.hProcess, event.u.LoadDll));
+        if (event.u.LoadDll.hFile != nullptr) CloseHandle(event.u.LoadDll.hFile);
+        break;
+      case EXCEPTION_DEBUG_EVENT:
+        // The loader's breakpoint is the debugger's; every other exception is the program's own.
+        if (event.u.Exception.ExceptionRecord.ExceptionCode != EXCEPTION_BREAKPOINT) status = DBG_EXCEPTION_NOT_HANDLED;
+        break;
+      case EXIT_PROCESS_DEBUG_EVENT:
+        run.exit_code = event.u.ExitProcess.dwExitCode;
+        break;
+      default:
+        break;
+    }
+    ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+    if (run.exit_code) break;
+  }
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return run;
+}
+
+using LaterStart = KestrelaInstanceTest;
+
+TEST_F(LaterStart, MapsNeitherTheEngineNorAnyPlugin) {
+  StartFirst();
+  const std::set<std::wstring> bundle = BundleLibraries();
+  ASSERT_TRUE(bundle.count(L"flutter_windows.dll"));
+  ASSERT_TRUE(bundle.count(L"printing_plugin.dll"));
+
+  SetEnvironmentVariableW(L"KESTRELA_TRACE", trace_path_.c_str());
+  const DebuggedRun later =
+      RunUnderDebugger(BundleDirectory() + L"\\kestrela.exe", L"kestrela://open?auth_token=mapped", kHandoffBoundMs);
+  SetEnvironmentVariableW(L"KESTRELA_TRACE", nullptr);
+
+  EXPECT_EQ(later.exit_code, std::optional<DWORD>(0));
+  EXPECT_TRUE(WaitForLastAnswer(Hex("mapped")));
+  // What the debugger is told is read: the system's libraries are there.
+  EXPECT_NE(std::find(later.libraries.begin(), later.libraries.end(), L"user32.dll"), later.libraries.end());
+  for (const std::wstring& library : later.libraries) EXPECT_FALSE(bundle.count(library)) << Utf8(library);
+}
+
+// The texts of a message box's controls, one after the other.
+std::wstring TextsOf(HWND box) {
+  std::wstring texts;
+  EnumChildWindows(
+      box,
+      [](HWND child, LPARAM into) -> BOOL {
+        wchar_t text[512] = {};
+        GetWindowTextW(child, text, ARRAYSIZE(text));
+        *reinterpret_cast<std::wstring*>(into) += std::wstring(text) + L"\n";
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&texts));
+  return texts;
+}
+
+// The dialog (a message box) the process shows, or null.
+HWND DialogOf(DWORD process_id) {
+  struct Search {
+    DWORD process_id;
+    HWND found;
+  } search{process_id, nullptr};
+  EnumWindows(
+      [](HWND window, LPARAM into) -> BOOL {
+        auto* search = reinterpret_cast<Search*>(into);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        wchar_t class_name[16] = {};
+        GetClassNameW(window, class_name, ARRAYSIZE(class_name));
+        if (owner != search->process_id || std::wstring(class_name) != L"#32770" || !IsWindowVisible(window)) {
+          return TRUE;
+        }
+        search->found = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+struct BrokenLibrary {
+  const wchar_t* file;
+  bool damaged;  // false: taken away; true: there, but no library
+  const wchar_t* line;
+};
+
+// firebase_core is part of kestrela.exe, not a file of its own.
+const BrokenLibrary kBrokenLibraries[] = {
+    {L"flutter_windows.dll", false, L"Kestrela cannot start: flutter_windows.dll is missing; reinstall Kestrela."},
+    {L"printing_plugin.dll", false, L"Kestrela cannot start: printing_plugin.dll is missing; reinstall Kestrela."},
+    {L"window_manager_plugin.dll", true,
+     L"Kestrela cannot start: window_manager_plugin.dll cannot be loaded (error 193); reinstall Kestrela."},
+};
+
+class BrokenBundle : public KestrelaInstanceTest, public ::testing::WithParamInterface<BrokenLibrary> {
+ protected:
+  void SetUp() override {
+    KestrelaInstanceTest::SetUp();
+    copy_ = TempFilePath(L"kbb");
+    DeleteFileW(copy_.c_str());
+    std::filesystem::copy(BundleDirectory(), copy_, std::filesystem::copy_options::recursive);
+    const std::filesystem::path broken = std::filesystem::path(copy_) / GetParam().file;
+    ASSERT_TRUE(std::filesystem::remove(broken));
+    if (GetParam().damaged) {
+      const HANDLE file = CreateFileW(broken.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+      ASSERT_NE(file, INVALID_HANDLE_VALUE);
+      DWORD written = 0;
+      WriteFile(file, "not a library", 13, &written, nullptr);
+      CloseHandle(file);
+    }
+    error_path_ = TempFilePath(L"kbe");
+  }
+  void TearDown() override {
+    KestrelaInstanceTest::TearDown();
+    std::error_code ignored;
+    std::filesystem::remove_all(copy_, ignored);
+    DeleteFileW(error_path_.c_str());
+  }
+
+  std::wstring copy_;
+  std::wstring error_path_;
+};
+
+TEST_P(BrokenBundle, AFirstStartNamesTheFileAndEnds) {
+  const BrokenLibrary& broken = GetParam();
+  processes_.push_back(Process::Start(copy_ + L"\\kestrela.exe", L"", {{L"KESTRELA_TRACE", trace_path_}}, error_path_));
+  Process& first = processes_.back();
+  ASSERT_TRUE(first.started());
+
+  // The message box, for a user without a console: shown until dismissed.
+  HWND box = nullptr;
+  ASSERT_TRUE(WaitUntil([&] { return (box = DialogOf(first.id())) != nullptr; }, kStartTimeoutMs))
+      << "exit " << first.Wait(0).value_or(12345) << " stderr " << ReadFileBytes(error_path_);
+  wchar_t title[64] = {};
+  GetWindowTextW(box, title, ARRAYSIZE(title));
+  EXPECT_EQ(std::wstring(title), L"Kestrela");
+  EXPECT_NE(TextsOf(box).find(broken.line), std::wstring::npos) << Utf8(TextsOf(box));
+  EXPECT_FALSE(first.Wait(0).has_value());
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+
+  EXPECT_EQ(first.Wait(kStartTimeoutMs), std::optional<DWORD>(kExitCodeLibraryNotLoaded));
+  EXPECT_EQ(ReadFileBytes(error_path_), Utf8(broken.line) + "\r\n");
+  const std::string logged = "[" + std::to_string(first.id()) + "] libraries: " + Utf8(broken.line) + "\r\n";
+  EXPECT_NE(ReadFileBytes(KestrelaUserFolder(L"Logs") + L"\\kestrela.log").find(logged), std::string::npos) << logged;
+  EXPECT_TRUE(Events("entrypoint").empty());  // no engine was started
+}
+
+TEST_P(BrokenBundle, ALaterStartStillHandsItsLinkOver) {
+  StartFirst();
+  Process& later = Start(L"kestrela://open?auth_token=broken", {}, copy_ + L"\\kestrela.exe");
+  EXPECT_EQ(later.Wait(kHandoffBoundMs), std::optional<DWORD>(0));
+  EXPECT_TRUE(WaitForLastAnswer(Hex("broken")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BrokenBundle, ::testing::ValuesIn(kBrokenLibraries),
+                         [](const ::testing::TestParamInfo<BrokenLibrary>& info) {
+                           std::string name;
+                           for (const wchar_t c : std::wstring(info.param.file)) {
+                             if (std::iswalnum(c)) name += static_cast<char>(c);
+                           }
+                           return name + (info.param.damaged ? "Damaged" : "Missing");
+                         });
+
+}  // namespace
