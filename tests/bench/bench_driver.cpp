@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "support/kestrela_process.h"
 #include "support/test_support.h"
 #include "token/link_token.h"
 
@@ -82,19 +83,15 @@ struct Process {
   DWORD id = 0;
 };
 
-// Starts `program` with `arguments` in `directory`; the caller closes the handle.
-Process Start(const std::wstring& program, const std::wstring& arguments, const std::wstring& directory) {
-  std::wstring command_line = L"\"" + program + L"\"";
-  if (!arguments.empty()) command_line += L" " + arguments;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, directory.c_str(),
-                      &startup, &info)) {
-    Fail("cannot start " + Utf8(program) + " (error " + std::to_string(GetLastError()) + ")");
+// Starts `program` with `arguments` in its own folder, through the tests' one start function (which
+// makes once more a start that Wine refuses); the caller closes the handle.
+Process Start(const std::wstring& program, const std::wstring& arguments) {
+  testing_support::Process started = testing_support::Process::Start(program, arguments);
+  if (!started.started()) {
+    Fail("cannot start " + Utf8(program) + " (error " + std::to_string(started.start_error()) + ")");
   }
-  CloseHandle(info.hThread);
-  return {info.hProcess, info.dwProcessId};
+  const DWORD id = started.id();
+  return {started.Release(), id};
 }
 
 DWORD WaitForExit(const Process& process, DWORD timeout_ms) {
@@ -145,10 +142,9 @@ void Close(const Process& process, HWND window) {
 }
 
 // Seconds from CreateProcessW to the end of the process.
-double TimeWholeRun(const std::wstring& program, const std::wstring& arguments, const std::wstring& directory,
-                    int* failures) {
+double TimeWholeRun(const std::wstring& program, const std::wstring& arguments, int* failures) {
   const double start = Now();
-  Process process = Start(program, arguments, directory);
+  Process process = Start(program, arguments);
   const DWORD code = WaitForExit(process, kExitTimeoutMs);
   const double elapsed = Now() - start;
   if (code == STILL_ACTIVE) TerminateProcess(process.handle, 1);
@@ -163,9 +159,9 @@ struct WindowRun {
 };
 
 // Seconds from CreateProcessW until the program's window is visible; then closes it.
-WindowRun TimeFirstWindow(const std::wstring& program, const std::wstring& directory, const wchar_t* title) {
+WindowRun TimeFirstWindow(const std::wstring& program, const wchar_t* title) {
   const double start = Now();
-  Process process = Start(program, L"", directory);
+  Process process = Start(program, L"");
   HWND window = WaitForWindow(process, title);
   const double elapsed = Now() - start;
   const size_t peak = PeakWorkingSet(process);
@@ -188,20 +184,19 @@ struct Pair {
   int reference_failures = 0;
 };
 
-Pair MeasureHandoff(const std::wstring& kestrela, const std::wstring& empty, const std::wstring& bundle,
-                    const std::wstring& bin, int runs) {
+Pair MeasureHandoff(const std::wstring& kestrela, const std::wstring& empty, int runs) {
   EnsureNoKestrelaWindow();
-  Process first = Start(kestrela, L"", bundle);
+  Process first = Start(kestrela, L"");
   HWND window = WaitForWindow(first, kKestrelaTitle);
 
   auto link = [](int i) { return L"\"kestrela://open?auth_token=bench" + std::to_wstring(i) + L"\""; };
   Pair pair;
   int ignored = 0;
-  TimeWholeRun(kestrela, link(-1), bundle, &ignored);  // warm-up
-  TimeWholeRun(empty, L"", bin, &ignored);
+  TimeWholeRun(kestrela, link(-1), &ignored);  // warm-up
+  TimeWholeRun(empty, L"", &ignored);
   Alternate(
-      runs, [&](int i) { pair.subject.push_back(TimeWholeRun(kestrela, link(i), bundle, &pair.subject_failures)); },
-      [&](int) { pair.reference.push_back(TimeWholeRun(empty, L"", bin, &pair.reference_failures)); });
+      runs, [&](int i) { pair.subject.push_back(TimeWholeRun(kestrela, link(i), &pair.subject_failures)); },
+      [&](int) { pair.reference.push_back(TimeWholeRun(empty, L"", &pair.reference_failures)); });
   Close(first, window);
   return pair;
 }
@@ -211,19 +206,18 @@ struct FirstFramePairs {
   Pair memory;
 };
 
-FirstFramePairs MeasureFirstFrame(const std::wstring& kestrela, const std::wstring& bare, const std::wstring& bundle,
-                                  const std::wstring& bin, int runs) {
+FirstFramePairs MeasureFirstFrame(const std::wstring& kestrela, const std::wstring& bare, int runs) {
   EnsureNoKestrelaWindow();
-  TimeFirstWindow(kestrela, bundle, kKestrelaTitle);  // warm-up
-  TimeFirstWindow(bare, bin, kBareTitle);
+  TimeFirstWindow(kestrela, kKestrelaTitle);  // warm-up
+  TimeFirstWindow(bare, kBareTitle);
   FirstFramePairs result;
   auto subject = [&](int) {
-    WindowRun run = TimeFirstWindow(kestrela, bundle, kKestrelaTitle);
+    WindowRun run = TimeFirstWindow(kestrela, kKestrelaTitle);
     result.time.subject.push_back(run.seconds);
     result.memory.subject.push_back(static_cast<double>(run.peak_bytes));
   };
   auto reference = [&](int) {
-    WindowRun run = TimeFirstWindow(bare, bin, kBareTitle);
+    WindowRun run = TimeFirstWindow(bare, kBareTitle);
     result.time.reference.push_back(run.seconds);
     result.memory.reference.push_back(static_cast<double>(run.peak_bytes));
   };
@@ -290,8 +284,7 @@ double TimeShellLink(const std::wstring& link, const std::wstring& trace, const 
   return elapsed;
 }
 
-Pair MeasureShellLinks(const std::wstring& kestrela, const std::wstring& handler, const std::wstring& bundle,
-                       int runs) {
+Pair MeasureShellLinks(const std::wstring& kestrela, const std::wstring& handler, int runs) {
   EnsureNoKestrelaWindow();
   // Both the running instance and the handler write to this trace, inherited through the shell.
   wchar_t folder[MAX_PATH];
@@ -302,7 +295,7 @@ Pair MeasureShellLinks(const std::wstring& kestrela, const std::wstring& handler
   RegisterScheme(kKestrelaScheme, kestrela);
   RegisterScheme(kHandlerScheme, handler);
 
-  Process first = Start(kestrela, L"", bundle);
+  Process first = Start(kestrela, L"");
   HWND window = WaitForWindow(first, kKestrelaTitle);
   const std::string token_arrival = "\"event\":\"to_app\"";
   const std::string link_arrival = "\"event\":\"link_received\"";
@@ -423,9 +416,9 @@ int wmain(int argc, wchar_t** argv) {
   std::printf("Measuring, %d runs of each program after a warm-up (KESTRELA_BENCH_RUNS)...\n", runs);
   std::fflush(stdout);
 
-  const FirstFramePairs first = MeasureFirstFrame(kestrela, bare, bundle, bin, runs);
-  const Pair handoff = MeasureHandoff(kestrela, empty, bundle, bin, runs);
-  const Pair shell = MeasureShellLinks(kestrela, handler, bundle, runs);
+  const FirstFramePairs first = MeasureFirstFrame(kestrela, bare, runs);
+  const Pair handoff = MeasureHandoff(kestrela, empty, runs);
+  const Pair shell = MeasureShellLinks(kestrela, handler, runs);
   std::vector<GrammarRun> grammar = {MeasureGrammar("1 KiB", 1 << 10), MeasureGrammar("64 KiB", 64 << 10),
                                      MeasureGrammar("1 MiB", 1 << 20)};
 
