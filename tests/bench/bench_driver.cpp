@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "support/kestrela_process.h"
 #include "support/test_support.h"
 #include "token/link_token.h"
 
@@ -84,19 +85,15 @@ struct Process {
   DWORD id = 0;
 };
 
-// Starts `program` with `arguments` in `directory`; the caller closes the handle.
-Process Start(const std::wstring& program, const std::wstring& arguments, const std::wstring& directory) {
-  std::wstring command_line = L"\"" + program + L"\"";
-  if (!arguments.empty()) command_line += L" " + arguments;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, directory.c_str(),
-                      &startup, &info)) {
-    Fail("cannot start " + Utf8(program) + " (error " + std::to_string(GetLastError()) + ")");
+// Starts `program` with `arguments` in its own folder, through the tests' one start function (which
+// makes once more a start that Wine refuses); the caller closes the handle.
+Process Start(const std::wstring& program, const std::wstring& arguments) {
+  testing_support::Process started = testing_support::Process::Start(program, arguments);
+  if (!started.started()) {
+    Fail("cannot start " + Utf8(program) + " (error " + std::to_string(started.start_error()) + ")");
   }
-  CloseHandle(info.hThread);
-  return {info.hProcess, info.dwProcessId};
+  const DWORD id = started.id();
+  return {started.Release(), id};
 }
 
 DWORD WaitForExit(const Process& process, DWORD timeout_ms) {
@@ -147,10 +144,9 @@ void Close(const Process& process, HWND window) {
 }
 
 // Seconds from CreateProcessW to the end of the process.
-double TimeWholeRun(const std::wstring& program, const std::wstring& arguments, const std::wstring& directory,
-                    int* failures) {
+double TimeWholeRun(const std::wstring& program, const std::wstring& arguments, int* failures) {
   const double start = Now();
-  Process process = Start(program, arguments, directory);
+  Process process = Start(program, arguments);
   const DWORD code = WaitForExit(process, kExitTimeoutMs);
   const double elapsed = Now() - start;
   if (code == STILL_ACTIVE) TerminateProcess(process.handle, 1);
@@ -165,9 +161,9 @@ struct WindowRun {
 };
 
 // Seconds from CreateProcessW until the program's window is visible; then closes it.
-WindowRun TimeFirstWindow(const std::wstring& program, const std::wstring& directory, const wchar_t* title) {
+WindowRun TimeFirstWindow(const std::wstring& program, const wchar_t* title) {
   const double start = Now();
-  Process process = Start(program, L"", directory);
+  Process process = Start(program, L"");
   HWND window = WaitForWindow(process, title);
   const double elapsed = Now() - start;
   const size_t peak = PeakWorkingSet(process);
@@ -198,31 +194,31 @@ struct HandoffPairs {
 // One running instance; each round times a later start, the bare hand-off and the empty program,
 // in an order that rotates from round to round.
 HandoffPairs MeasureHandoff(const std::wstring& kestrela, const std::wstring& bare_handoff, const std::wstring& empty,
-                            const std::wstring& bundle, const std::wstring& bin, int runs) {
+                            int runs) {
   EnsureNoKestrelaWindow();
-  Process first = Start(kestrela, L"", bundle);
+  Process first = Start(kestrela, L"");
   HWND window = WaitForWindow(first, kKestrelaTitle);
 
   auto link = [](int i) { return L"\"kestrela://open?auth_token=bench" + std::to_wstring(i) + L"\""; };
   HandoffPairs pairs;
   int ignored = 0;
-  TimeWholeRun(kestrela, link(-1), bundle, &ignored);  // warm-up
-  TimeWholeRun(bare_handoff, link(-1), bin, &ignored);
-  TimeWholeRun(empty, L"", bin, &ignored);
+  TimeWholeRun(kestrela, link(-1), &ignored);  // warm-up
+  TimeWholeRun(bare_handoff, link(-1), &ignored);
+  TimeWholeRun(empty, L"", &ignored);
   for (int i = 0; i < runs; ++i) {
     for (int step = 0; step < 3; ++step) {
       switch ((i + step) % 3) {
         case 0: {
-          const double seconds = TimeWholeRun(kestrela, link(i), bundle, &pairs.empty.subject_failures);
+          const double seconds = TimeWholeRun(kestrela, link(i), &pairs.empty.subject_failures);
           pairs.empty.subject.push_back(seconds);
           pairs.bare.subject.push_back(seconds);
           break;
         }
         case 1:
-          pairs.bare.reference.push_back(TimeWholeRun(bare_handoff, link(i), bin, &pairs.bare.reference_failures));
+          pairs.bare.reference.push_back(TimeWholeRun(bare_handoff, link(i), &pairs.bare.reference_failures));
           break;
         default:
-          pairs.empty.reference.push_back(TimeWholeRun(empty, L"", bin, &pairs.empty.reference_failures));
+          pairs.empty.reference.push_back(TimeWholeRun(empty, L"", &pairs.empty.reference_failures));
           break;
       }
     }
@@ -236,19 +232,18 @@ struct FirstFramePairs {
   Pair memory;
 };
 
-FirstFramePairs MeasureFirstFrame(const std::wstring& kestrela, const std::wstring& bare, const std::wstring& bundle,
-                                  const std::wstring& bin, int runs) {
+FirstFramePairs MeasureFirstFrame(const std::wstring& kestrela, const std::wstring& bare, int runs) {
   EnsureNoKestrelaWindow();
-  TimeFirstWindow(kestrela, bundle, kKestrelaTitle);  // warm-up
-  TimeFirstWindow(bare, bin, kBareTitle);
+  TimeFirstWindow(kestrela, kKestrelaTitle);  // warm-up
+  TimeFirstWindow(bare, kBareTitle);
   FirstFramePairs result;
   auto subject = [&](int) {
-    WindowRun run = TimeFirstWindow(kestrela, bundle, kKestrelaTitle);
+    WindowRun run = TimeFirstWindow(kestrela, kKestrelaTitle);
     result.time.subject.push_back(run.seconds);
     result.memory.subject.push_back(static_cast<double>(run.peak_bytes));
   };
   auto reference = [&](int) {
-    WindowRun run = TimeFirstWindow(bare, bin, kBareTitle);
+    WindowRun run = TimeFirstWindow(bare, kBareTitle);
     result.time.reference.push_back(run.seconds);
     result.memory.reference.push_back(static_cast<double>(run.peak_bytes));
   };
@@ -315,8 +310,7 @@ double TimeShellLink(const std::wstring& link, const std::wstring& trace, const 
   return elapsed;
 }
 
-Pair MeasureShellLinks(const std::wstring& kestrela, const std::wstring& handler, const std::wstring& bundle,
-                       int runs) {
+Pair MeasureShellLinks(const std::wstring& kestrela, const std::wstring& handler, int runs) {
   EnsureNoKestrelaWindow();
   // Both the running instance and the handler write to this trace, inherited through the shell.
   wchar_t folder[MAX_PATH];
@@ -327,7 +321,7 @@ Pair MeasureShellLinks(const std::wstring& kestrela, const std::wstring& handler
   RegisterScheme(kKestrelaScheme, kestrela);
   RegisterScheme(kHandlerScheme, handler);
 
-  Process first = Start(kestrela, L"", bundle);
+  Process first = Start(kestrela, L"");
   HWND window = WaitForWindow(first, kKestrelaTitle);
   const std::string token_arrival = "\"event\":\"to_app\"";
   const std::string link_arrival = "\"event\":\"link_received\"";
@@ -449,10 +443,10 @@ int wmain(int argc, wchar_t** argv) {
   std::printf("Measuring, %d runs of each program after a warm-up (KESTRELA_BENCH_RUNS)...\n", runs);
   std::fflush(stdout);
 
-  const FirstFramePairs first = MeasureFirstFrame(kestrela, bare, bundle, bin, runs);
-  const HandoffPairs handoffs = MeasureHandoff(kestrela, bare_handoff, empty, bundle, bin, runs);
+  const FirstFramePairs first = MeasureFirstFrame(kestrela, bare, runs);
+  const HandoffPairs handoffs = MeasureHandoff(kestrela, bare_handoff, empty, runs);
   const Pair& handoff = handoffs.empty;
-  const Pair shell = MeasureShellLinks(kestrela, handler, bundle, runs);
+  const Pair shell = MeasureShellLinks(kestrela, handler, runs);
   std::vector<GrammarRun> grammar = {MeasureGrammar("1 KiB", 1 << 10), MeasureGrammar("64 KiB", 64 << 10),
                                      MeasureGrammar("1 MiB", 1 << 20)};
 

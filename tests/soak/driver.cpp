@@ -290,8 +290,10 @@ class Run {
     started.spec = spec;
     started.started_ms = Now();
     log_.processes.push_back(started);
+    const bool retried = process.retried();
     handles_.push_back(std::move(process));
-    return "pid " + std::to_string(started.pid);
+    // Wine refused the first try before any of kestrela.exe ran; Process::Start made it again.
+    return "pid " + std::to_string(started.pid) + (retried ? " (on the second try: Wine refused the first)" : "");
   }
 
   std::string SendRecord(size_t index, const Operation& op) {

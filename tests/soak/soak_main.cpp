@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "soak/driver.h"
+#include "support/kestrela_process.h"
 
 namespace {
 
@@ -47,6 +48,9 @@ int main(int argc, char** argv) {
               operations / seconds);
   std::printf("starts %zu, hand-offs %zu, tokens delivered %zu, lost %zu (and %zu lost with a killed instance)\n",
               starts, handoffs, delivered, lost, killed);
+  // Starts Wine refused before the new process was set up, each made once more (see the README's
+  // soak section): seen here so that a rise is noticed.
+  std::printf("starts refused by Wine (error 1359) and made once more: %zu\n", testing_support::StartRetries());
   std::printf("failing seeds:");
   for (uint64_t bad : failing) std::printf(" %llu", static_cast<unsigned long long>(bad));
   std::printf("%s\n", failing.empty() ? " none" : "");

@@ -1,11 +1,20 @@
 #include "support/kestrela_process.h"
 
+#include <cstdio>
 #include <cwctype>
 #include <fstream>
 
 #include "support/test_support.h"
 
 namespace testing_support {
+
+namespace {
+
+volatile LONG g_start_retries = 0;
+
+}  // namespace
+
+size_t StartRetries() { return static_cast<size_t>(g_start_retries); }
 
 std::wstring BinDirectory() {
   wchar_t path[MAX_PATH];
@@ -104,7 +113,7 @@ bool WaitUntil(const std::function<bool()>& predicate, DWORD timeout_ms) {
 }
 
 Process::Process(Process&& other) noexcept
-    : process_(other.process_), id_(other.id_), start_error_(other.start_error_) {
+    : process_(other.process_), id_(other.id_), start_error_(other.start_error_), retried_(other.retried_) {
   other.process_ = nullptr;
 }
 
@@ -114,6 +123,7 @@ Process& Process::operator=(Process&& other) noexcept {
     process_ = other.process_;
     id_ = other.id_;
     start_error_ = other.start_error_;
+    retried_ = other.retried_;
     other.process_ = nullptr;
   }
   return *this;
@@ -124,6 +134,25 @@ Process::~Process() { Kill(); }
 Process Process::Start(const std::wstring& program, const std::wstring& arguments,
                        const std::vector<std::pair<std::wstring, std::wstring>>& environment,
                        const std::wstring& error_path) {
+  Process process = StartOnce(program, arguments, environment, error_path);
+  if (process.start_error_ != ERROR_INTERNAL_ERROR) return process;
+  // Under Wine, CreateProcessW says ERROR_INTERNAL_ERROR when the new process ended before its
+  // start-up was done: before any of the program's code ran (see the README's soak section). Such
+  // a start is made once more, and said.
+  std::fprintf(stderr,
+               "kestrela_process: CreateProcessW refused to start %s with error %lu (Wine: the new process "
+               "ended before its start-up was done); starting it once more\n",
+               Utf8(program).c_str(), process.start_error_);
+  std::fflush(stderr);
+  InterlockedIncrement(&g_start_retries);
+  process = StartOnce(program, arguments, environment, error_path);
+  process.retried_ = true;
+  return process;
+}
+
+Process Process::StartOnce(const std::wstring& program, const std::wstring& arguments,
+                           const std::vector<std::pair<std::wstring, std::wstring>>& environment,
+                           const std::wstring& error_path) {
   // This process's environment with the given entries replaced or added.
   std::map<std::wstring, std::wstring> variables;
   if (wchar_t* block = GetEnvironmentStringsW()) {
@@ -180,6 +209,12 @@ Process Process::Adopt(HANDLE process) {
   adopted.process_ = process;
   adopted.id_ = process != nullptr ? GetProcessId(process) : 0;
   return adopted;
+}
+
+HANDLE Process::Release() {
+  HANDLE process = process_;
+  process_ = nullptr;
+  return process;
 }
 
 std::optional<DWORD> Process::Wait(DWORD timeout_ms) {

@@ -43,7 +43,9 @@ class Process {
 
   // program is a full path; arguments the command-line tail, quoted as needed; environment
   // entries are added to (or replace those of) this process's own. Standard error is appended to
-  // the file error_path names, when given.
+  // the file error_path names, when given. A start that CreateProcessW refuses with
+  // ERROR_INTERNAL_ERROR (under Wine, a new process that ended before its start-up was done) is
+  // made once more, with a line to standard error, and counted (StartRetries).
   static Process Start(const std::wstring& program, const std::wstring& arguments,
                        const std::vector<std::pair<std::wstring, std::wstring>>& environment = {},
                        const std::wstring& error_path = {});
@@ -56,15 +58,28 @@ class Process {
   // Why CreateProcessW failed, when it did (ERROR_SUCCESS otherwise).
   DWORD start_error() const { return start_error_; }
   DWORD id() const { return id_; }
+  // Whether the first try was refused with ERROR_INTERNAL_ERROR and this is the second.
+  bool retried() const { return retried_; }
+
+  // Hands the process handle over to the caller, who closes it; the object no longer owns it.
+  HANDLE Release();
 
   // The exit code once the process has ended within the time, otherwise no value.
   std::optional<DWORD> Wait(DWORD timeout_ms);
   void Kill();
 
  private:
+  static Process StartOnce(const std::wstring& program, const std::wstring& arguments,
+                           const std::vector<std::pair<std::wstring, std::wstring>>& environment,
+                           const std::wstring& error_path);
+
   HANDLE process_ = nullptr;
   DWORD id_ = 0;
   DWORD start_error_ = ERROR_SUCCESS;
+  bool retried_ = false;
 };
+
+// How many starts, in this process so far, were refused once and made again.
+size_t StartRetries();
 
 }  // namespace testing_support
