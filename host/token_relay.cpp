@@ -41,6 +41,8 @@ TokenRelay::~TokenRelay() {
 void TokenRelay::Bind(HWND window) {
   window_ = window;
   state_ = RelayState::kNotReady;
+  // The end of a window bound before is not this one's.
+  end_watchdog_.Disarm();
   SetWindowSubclass(window, SubclassProc, kSubclassId, reinterpret_cast<DWORD_PTR>(this));
   SetPropW(window, kHandoffRelayProperty, reinterpret_cast<HANDLE>(1));
   // An instance started "as administrator" still takes the records of the user's normal starts:
