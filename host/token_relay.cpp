@@ -60,6 +60,8 @@ TokenRelay::~TokenRelay() {
 void TokenRelay::Bind(HWND window) {
   window_ = window;
   state_ = RelayState::kNotReady;
+  // The end of a window bound before is not this one's.
+  end_watchdog_.Disarm();
   SetWindowSubclass(window, SubclassProc, kSubclassId, reinterpret_cast<DWORD_PTR>(this));
   SetPropW(window, kHandoffRelayProperty, reinterpret_cast<HANDLE>(1));
   // Windows keeps a process of lower integrity from sending to this window. An instance started
@@ -84,11 +86,23 @@ void TokenRelay::End() {
   ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(kEndBound.count());
   if (state_ == RelayState::kClosing) deadline = std::min(deadline, close_deadline_);
   state_ = RelayState::kEnded;
-  if (window_ != nullptr) KillTimer(window_, kCloseTimer);
+  end_watchdog_.Arm(kProcessEndBound);
+  if (window_ != nullptr) {
+    KillTimer(window_, kCloseTimer);
+    // Nothing on it answers the user any more: it must not stand there frozen while the end runs.
+    ShowWindow(window_, SW_HIDE);
+  }
+  RunQueuedUntilDelivered(deadline);
+}
+
+void TokenRelay::RunQueuedUntilDelivered(ULONGLONG deadline) {
   PostThreadMessageW(GetCurrentThreadId(), end_marker_, 0, 0);
   bool marker_seen = false;
-  // With its window gone the engine is gone, and nothing can be answered any more.
-  const auto done = [&] { return marker_seen && (window_ == nullptr || tokens_.Settled()); };
+  // With its window gone the engine is gone, and nothing can be answered any more. A steady stream
+  // of messages cannot keep it past the deadline either.
+  const auto done = [&] {
+    return (marker_seen && (window_ == nullptr || tokens_.Settled())) || GetTickCount64() >= deadline;
+  };
   while (!done()) {
     const ULONGLONG now = GetTickCount64();
     if (now >= deadline) break;
@@ -146,7 +160,23 @@ void TokenRelay::CloseWhenDelivered(HWND window) {
   KillTimer(window, kCloseTimer);
   DefSubclassProc(window, WM_CLOSE, 0, 0);
   // The application may have kept its window: then the instance goes on taking records.
-  if (state_ == RelayState::kClosing) state_ = RelayState::kTaking;
+  if (state_ == RelayState::kClosing) {
+    state_ = RelayState::kTaking;
+    end_watchdog_.Disarm();
+  }
+}
+
+void TokenRelay::EndSession(HWND window) {
+  // The session ends, or Restart Manager closes Kestrela for an installer: the tokens taken are
+  // delivered within the bound, and the instance then ends by itself, saving where its window was.
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(kEndBound.count());
+  state_ = RelayState::kEnded;
+  end_watchdog_.Arm(kProcessEndBound);
+  KillTimer(window, kCloseTimer);
+  RunQueuedUntilDelivered(deadline);
+  if (window_ == nullptr) return;
+  DefSubclassProc(window, WM_ENDSESSION, TRUE, 0);
+  DestroyWindow(window);
 }
 
 LRESULT TokenRelay::HandleMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -168,12 +198,26 @@ LRESULT TokenRelay::HandleMessage(HWND window, UINT message, WPARAM wparam, LPAR
       // Once ending, the window goes when the end is done, with the engine: a close now would take
       // the engine before the tokens taken are answered.
       if (state_ == RelayState::kClosing || state_ == RelayState::kEnded) return 0;
-      if (state_ == RelayState::kTaking && PostMessageW(window, close_message_, 0, 0)) {
+      if ((state_ == RelayState::kTaking || state_ == RelayState::kSessionEnding) &&
+          PostMessageW(window, close_message_, 0, 0)) {
         state_ = RelayState::kClosing;
         close_deadline_ = GetTickCount64() + static_cast<ULONGLONG>(kEndBound.count());
+        end_watchdog_.Arm(kProcessEndBound);
         return 0;
       }
       break;
+    case WM_QUERYENDSESSION:
+      // Whether or not the session then ends, a token taken from now on could die with it.
+      if (state_ == RelayState::kTaking) state_ = RelayState::kSessionEnding;
+      break;
+    case WM_ENDSESSION:
+      if (wparam == FALSE) {
+        // Cancelled (another program refused): records are taken again.
+        if (state_ == RelayState::kSessionEnding) state_ = RelayState::kTaking;
+        break;
+      }
+      if (state_ != RelayState::kEnded) EndSession(window);
+      return 0;
     case WM_TIMER:
       if (wparam == kRetryTimer) {
         KillTimer(window, kRetryTimer);
@@ -187,6 +231,9 @@ LRESULT TokenRelay::HandleMessage(HWND window, UINT message, WPARAM wparam, LPAR
       break;
     case WM_DESTROY:
       state_ = RelayState::kEnded;
+      // However the window goes (the application itself may destroy it), the engine's teardown
+      // comes next.
+      end_watchdog_.Arm(kTeardownBound);
       KillTimer(window, kRetryTimer);
       KillTimer(window, kCloseTimer);
       // The engine goes with the window: nothing may be pushed on its messenger any more.

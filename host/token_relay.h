@@ -9,6 +9,7 @@
 
 #include <chrono>
 
+#include "host/end_watchdog.h"
 #include "token/token_keeper.h"
 
 // What the relay does with a record that comes now.
@@ -18,6 +19,8 @@ enum class RelayState {
               // senders try again
   kTaking,    // records are taken
   kClosing,   // a close waits until every token taken is answered: records are refused
+  kSessionEnding,  // the session may end (sign-out, shut-down, an installer's Restart Manager):
+                   // records are refused until it goes on
   kEnded,     // the loop has ended or the window is going: records are refused, and their senders
               // take this instance's place
 };
@@ -39,9 +42,9 @@ class TokenRelay {
   // delivered, the start-up one first) and takes records from now on.
   void Start(flutter::BinaryMessenger* messenger);
 
-  // The message loop has ended: no record is taken any more. Runs what is queued on this thread
-  // until a marker posted now comes up and, while the engine is still there, until every token
-  // taken is answered; at most kEndBound.
+  // The message loop has ended: no record is taken any more, and the window leaves the screen. Runs
+  // what is queued on this thread until a marker posted now comes up and, while the engine is still
+  // there, until every token taken is answered; at most kEndBound.
   void End();
 
   RelayState state() const { return state_; }
@@ -49,6 +52,11 @@ class TokenRelay {
   // How long the end of an instance (a close, or the end of its loop) waits for the application to
   // answer the tokens it was sent: an application that never listens cannot keep it any longer.
   static constexpr std::chrono::milliseconds kEndBound{3000};
+  // How long the engine's teardown may take after that: the process ends within kProcessEndBound of
+  // its end's beginning, whatever the application does (see EndWatchdog), well inside a later
+  // start's wait for the instance mutex.
+  static constexpr std::chrono::milliseconds kTeardownBound{2000};
+  static constexpr std::chrono::milliseconds kProcessEndBound = kEndBound + kTeardownBound;
 
   // The relay's own close message, registered under this name: acted on only while its close is
   // under way.
@@ -61,12 +69,17 @@ class TokenRelay {
   LRESULT TakeRecord(HWND window, const COPYDATASTRUCT& record);
   bool CloseOrQuitQueued(HWND window) const;
   void CloseWhenDelivered(HWND window);
+  void EndSession(HWND window);
+  // Runs what is queued on this thread until a marker posted now comes up and, while the window is
+  // there, until every token taken is answered; not past the deadline.
+  void RunQueuedUntilDelivered(ULONGLONG deadline);
 
   TokenKeeper& tokens_;
   HWND window_ = nullptr;
   RelayState state_ = RelayState::kUnbound;
   bool serving_ = false;
   ULONGLONG close_deadline_ = 0;
+  EndWatchdog end_watchdog_;
   // Registered, so that no other program's message and no message of the window's own can mean it.
   const UINT close_message_;
   const UINT end_marker_;

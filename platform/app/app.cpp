@@ -8,7 +8,7 @@
 //   KESTRELA_APP_LISTEN_AFTER_MS  it listens on "kestrela" this long after it starts (default
 //                                 300, a quick machine's start-up); "never": it never listens
 //   KESTRELA_APP_BUSY_MS   its thread is busy this long right after its first frame (a long frame);
-//                          the window stays responsive
+//                          the window stays responsive. "forever": its thread never returns
 //   KESTRELA_APP_QUIT      "none": closing the window posts no quit message; a number: the exit
 //                          code posted (default 0)
 //   KESTRELA_APP_BLOCK_MS  block the window's thread this long once the first answer came (a hung
@@ -17,6 +17,13 @@
 //                          a map as its arguments (probing how the host treats names and arguments)
 //   KESTRELA_APP_CRASH     crash soon after the first frame, or as a token is sent or received (see
 //                          crash_request.h)
+// and can answer as applications do on a bad day:
+//   KESTRELA_APP_ANSWER    how its handler answers onTokenReceived: "success" (default), "error",
+//                          or "never" (the push is never completed)
+//   KESTRELA_APP_HANDLER_AFTER_MS  its onTokenReceived handler is set up only this long after it
+//                          listens; until then the method is not implemented (an empty answer)
+//   KESTRELA_APP_CLOSE     "hold:MS": on a close it keeps the window, asks the user, and MS later
+//                          closes the window itself (no quit message of its own then)
 #include <flutter/encodable_value.h>
 #include <flutter/method_result.h>
 #include <flutter/standard_method_codec.h>
@@ -38,6 +45,8 @@ constexpr char kChannel[] = "kestrela";
 constexpr char kOnTokenReceived[] = "onTokenReceived";
 constexpr wchar_t kListenAfterMs[] = L"KESTRELA_APP_LISTEN_AFTER_MS";
 constexpr DWORD kDefaultListenAfterMs = 300;
+
+enum class Answer { kSuccess, kError, kNever };
 
 std::wstring Environment(const wchar_t* name) {
   wchar_t value[256];
@@ -78,6 +87,10 @@ struct App {
   uint64_t next_reply_id = 1;
   std::map<uint64_t, std::string> pending;  // reply id -> method
   DWORD busy_ms = 0;
+  bool busy_forever = false;
+  Answer answer = Answer::kSuccess;
+  DWORD handler_after_ms = 0;
+  ULONGLONG listening_since = 0;
 
   // Read by the window's thread.
   std::atomic<bool> holds_token{false};
@@ -97,6 +110,7 @@ struct App {
 
 void Listen(void* context) {
   auto* app = static_cast<App*>(context);
+  app->listening_since = GetTickCount64();
   trace::Event("app_listening", {{"channel", kChannel}});
   app->services->listen(app->services->engine, kChannel);
 }
@@ -108,6 +122,10 @@ extern "C" __declspec(dllexport) void* KestrelaAppStart(const KestrelaEngineServ
   auto* app = new App(services);
   app->block_ms = Milliseconds(L"KESTRELA_APP_BLOCK_MS", 0);
   app->busy_ms = Milliseconds(L"KESTRELA_APP_BUSY_MS", 0);
+  app->busy_forever = Environment(L"KESTRELA_APP_BUSY_MS") == L"forever";
+  const std::wstring answer = Environment(L"KESTRELA_APP_ANSWER");
+  app->answer = answer == L"error" ? Answer::kError : answer == L"never" ? Answer::kNever : Answer::kSuccess;
+  app->handler_after_ms = Milliseconds(L"KESTRELA_APP_HANDLER_AFTER_MS", 0);
 
   std::string arguments = "[";
   for (int i = 0; i < argc; ++i) {
@@ -160,10 +178,27 @@ extern "C" __declspec(dllexport) void KestrelaAppReceive(void* context, const ch
     services->respond(services->engine, reply_id, nullptr, 0);
     return;
   }
-  // Handled: the host hears so, and the application then asks for the token it now holds.
-  const auto handled = flutter::StandardMethodCodec::GetInstance().EncodeSuccessEnvelope(nullptr);
-  services->respond(services->engine, reply_id, handled->data(), handled->size());
-  app->Call("getInitialToken");
+  if (GetTickCount64() - app->listening_since < app->handler_after_ms) {
+    services->respond(services->engine, reply_id, nullptr, 0);  // no handler for it yet
+    return;
+  }
+  const flutter::StandardMethodCodec& codec = flutter::StandardMethodCodec::GetInstance();
+  switch (app->answer) {
+    case Answer::kSuccess: {
+      // Handled: the host hears so, and the application then asks for the token it now holds.
+      const auto handled = codec.EncodeSuccessEnvelope(nullptr);
+      services->respond(services->engine, reply_id, handled->data(), handled->size());
+      app->Call("getInitialToken");
+      return;
+    }
+    case Answer::kError: {
+      const auto failed = codec.EncodeErrorEnvelope("sign_in_failed", "the handler failed");
+      services->respond(services->engine, reply_id, failed->data(), failed->size());
+      return;
+    }
+    case Answer::kNever:
+      return;  // the push stays open until the engine goes
+  }
 }
 
 extern "C" __declspec(dllexport) void KestrelaAppReply(void* context, uint64_t reply_id, const uint8_t* reply,
@@ -201,6 +236,11 @@ extern "C" __declspec(dllexport) void KestrelaAppFirstFrame(void* context) {
   // The frame after the first, on which the window's thread crashes or blocks as asked.
   if (CrashRequested(CrashThread::kWindow) || app->block_ms > 0) {
     app->services->schedule_frame(app->services->engine);
+  }
+  if (app->busy_forever) {
+    trace::Event("app_busy", {{"ms", "forever"}});
+    // Stuck in a loop: nothing, not even the engine's end, gets this thread back.
+    for (;;) Sleep(INFINITE);
   }
   if (app->busy_ms > 0) {
     trace::Event("app_busy", {{"ms", static_cast<long long>(app->busy_ms)}});
@@ -248,9 +288,15 @@ extern "C" __declspec(dllexport) void KestrelaAppDraw(void* context, HDC dc, int
   DeleteObject(body);
 }
 
-extern "C" __declspec(dllexport) bool KestrelaAppOnClose(void*, int* exit_code) {
+extern "C" __declspec(dllexport) KestrelaCloseAction KestrelaAppOnClose(void*, int* exit_code, uint32_t* hold_ms) {
   // Read here, on the window's thread, rather than from the application's state.
+  const std::wstring close = Environment(L"KESTRELA_APP_CLOSE");
+  constexpr wchar_t kHold[] = L"hold:";
+  if (close.rfind(kHold, 0) == 0) {
+    *hold_ms = static_cast<uint32_t>(wcstoul(close.c_str() + wcslen(kHold), nullptr, 10));
+    return kKestrelaCloseHold;
+  }
   const std::wstring quit = Environment(L"KESTRELA_APP_QUIT");
   *exit_code = quit.empty() || quit == L"none" ? 0 : static_cast<int>(wcstol(quit.c_str(), nullptr, 10));
-  return quit != L"none";
+  return quit != L"none" ? kKestrelaCloseAndQuit : kKestrelaClose;
 }

@@ -620,17 +620,36 @@ void FlutterDesktopViewControllerForceRedraw(FlutterDesktopViewControllerRef con
   if (controller != nullptr) ScheduleFrame(controller->engine);
 }
 
-bool FlutterDesktopViewControllerHandleTopLevelWindowProc(FlutterDesktopViewControllerRef controller, HWND,
-                                                          UINT message, WPARAM, LPARAM, LRESULT*) {
-  if (controller == nullptr) return false;
-  if (message == WM_CLOSE) {
-    // The application decides whether closing ends the program; the close itself is the window's.
-    FlutterDesktopEngine* engine = controller->engine;
-    int exit_code = 0;
-    if (engine->app.app != nullptr && engine->app.on_close(engine->app.app, &exit_code)) {
+bool FlutterDesktopViewControllerHandleTopLevelWindowProc(FlutterDesktopViewControllerRef controller, HWND window,
+                                                          UINT message, WPARAM, LPARAM, LRESULT* result) {
+  if (controller == nullptr || message != WM_CLOSE) return false;
+  // The application decides whether closing ends the program, and may keep the window for a while;
+  // otherwise the close itself is the window's.
+  FlutterDesktopEngine* engine = controller->engine;
+  if (engine->app.app == nullptr) return false;
+  int exit_code = 0;
+  uint32_t hold_ms = 0;
+  switch (engine->app.on_close(engine->app.app, &exit_code, &hold_ms)) {
+    case kKestrelaCloseAndQuit:
       trace::Event("quit", {{"code", exit_code}});
       PostQuitMessage(exit_code);
-    }
+      return false;
+    case kKestrelaClose:
+      return false;
+    case kKestrelaCloseHold:
+      trace::Event("close_held", {{"ms", static_cast<long long>(hold_ms)}});
+      // The application's answer comes from its thread, behind what it is doing; it then has the
+      // window destroyed on the window's thread. An engine destroyed first drops it.
+      engine->app_thread.Post(AppThread::Task{[engine, window] {
+                                                PostTask(engine, [window] {
+                                                  trace::Event("close_carried_out");
+                                                  DestroyWindow(window);
+                                                });
+                                              },
+                                              {}},
+                              hold_ms);
+      *result = 0;
+      return true;
   }
   return false;
 }

@@ -48,9 +48,15 @@ typedef void (*KestrelaAppReplyFn)(void* app, uint64_t reply_id, const uint8_t* 
 // The engine has shown the application's first frame.
 typedef void (*KestrelaAppFirstFrameFn)(void* app);
 typedef void (*KestrelaAppDrawFn)(void* app, HDC dc, int width, int height);
-// The user asked to close the window: true when the application wants the loop to end, with the
-// exit code to post.
-typedef bool (*KestrelaAppOnCloseFn)(void* app, int* exit_code);
+// What the application makes of a request to close the window.
+typedef enum {
+  kKestrelaCloseAndQuit,  // the window closes, and the application posts the quit message (exit_code)
+  kKestrelaClose,         // the window closes; no quit message
+  kKestrelaCloseHold,     // the window stays: the application asks the user ("quit?"), and closes the
+                          // window itself hold_ms later, from its own thread
+} KestrelaCloseAction;
+// Called on the window's thread.
+typedef KestrelaCloseAction (*KestrelaAppOnCloseFn)(void* app, int* exit_code, uint32_t* hold_ms);
 // Optional: the host is sending the application a message, on the window's thread, before the
 // engine hands it over (the tests' way to crash while the host is handling a hand-off).
 typedef void (*KestrelaAppHostSendingFn)(void* app, const char* channel, const uint8_t* message, size_t size);

@@ -1,0 +1,122 @@
+// However Kestrela is ended, it ends: real kestrela.exe processes whose application misbehaves at
+// the end (stuck for ever, a push it never answers, a close it holds) or that the session's end
+// closes, each row saying what the handler saw, the exit code, how long the end took and whether the
+// next start is a first start.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "host/end_watchdog.h"
+#include "host/token_relay.h"
+#include "support/kestrela_instance_test.h"
+#include "support/test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+using Ending = KestrelaInstanceTest;
+
+enum class EndBy {
+  kClose,           // the user's close
+  kQuit,            // a quit posted by another program
+  kHeldClose,       // a close the application holds, a hand-off meanwhile, then its own close
+  kRestartManager,  // WM_QUERYENDSESSION, then WM_ENDSESSION with ENDSESSION_CLOSEAPP
+};
+
+struct Row {
+  const char* name;
+  Environment environment;
+  EndBy end_by;
+  const char* token;  // handed over by a later start just before the end (or while it is held)
+  DWORD exit_code;
+};
+
+bool Contains(const std::vector<std::string>& values, const std::string& value) {
+  return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+TEST_F(Ending, EndsWithinItsBoundWhateverTheApplicationDoes) {
+  const Row rows[] = {
+      {"an application stuck for ever, then a close", {{L"KESTRELA_APP_BUSY_MS", L"forever"}}, EndBy::kClose,
+       nullptr, kExitCodeEndOverran},
+      {"an application stuck for ever, then a quit", {{L"KESTRELA_APP_BUSY_MS", L"forever"}}, EndBy::kQuit, nullptr,
+       kExitCodeEndOverran},
+      {"a push never completed, then a close", {{L"KESTRELA_APP_ANSWER", L"never"}}, EndBy::kClose, "unanswered", 0},
+      {"a close held, a token taken meanwhile, the window closed by the application",
+       {{L"KESTRELA_APP_CLOSE", L"hold:6000"}}, EndBy::kHeldClose, "while_held", 0},
+      {"Restart Manager closes it with a token in flight", {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"2000"}},
+       EndBy::kRestartManager, "in_flight", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t frames = Events("frame").size();
+    const size_t entrypoints = Events("entrypoint").size();
+    const size_t busy = Events("app_busy").size();
+    Process& instance = Start(L"", row.environment);
+    ASSERT_TRUE(WaitForEvents("frame", frames + 1));
+    HWND window = FindKestrelaWindow();
+    ASSERT_NE(window, nullptr);
+    if (row.exit_code == kExitCodeEndOverran) {
+      ASSERT_TRUE(WaitForEvents("app_busy", busy + 1));
+    }
+
+    const std::string token = row.token != nullptr ? row.token : "";
+    const std::wstring link = L"kestrela://open?auth_token=" + std::wstring(token.begin(), token.end());
+    if (!token.empty() && row.end_by != EndBy::kHeldClose) {
+      EXPECT_EQ(Start(link).Wait(kHandoffBoundMs), 0u);
+    }
+
+    const ULONGLONG began = GetTickCount64();
+    switch (row.end_by) {
+      case EndBy::kClose:
+        PostMessageW(window, WM_CLOSE, 0, 0);
+        break;
+      case EndBy::kQuit:
+        PostMessageW(window, WM_QUIT, 0, 0);
+        break;
+      case EndBy::kHeldClose: {
+        const size_t held = Events("close_held").size();
+        PostMessageW(window, WM_CLOSE, 0, 0);
+        ASSERT_TRUE(WaitForEvents("close_held", held + 1));
+        // The instance still takes records while its application asks the user.
+        EXPECT_EQ(Start(link).Wait(kHandoffBoundMs), 0u);
+        break;
+      }
+      case EndBy::kRestartManager: {
+        DWORD_PTR answer = 0;
+        ASSERT_TRUE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP, SMTO_NORMAL, 10000, &answer));
+        EXPECT_EQ(answer, static_cast<DWORD_PTR>(TRUE));
+        SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP, SMTO_NORMAL, 10000, &answer);
+        break;
+      }
+    }
+    if (row.exit_code == kExitCodeEndOverran) {
+      // Off the screen at once, not frozen there while the process runs on to its bound.
+      EXPECT_TRUE(WaitUntil([&] { return !IsWindow(window) || !IsWindowVisible(window); }, kStartTimeoutMs));
+      EXPECT_FALSE(instance.Wait(0).has_value()) << "ended before the bound: nothing was stuck";
+    }
+    const std::optional<DWORD> exit_code =
+        instance.Wait(static_cast<DWORD>(TokenRelay::kProcessEndBound.count()) + kStartTimeoutMs);
+    ASSERT_TRUE(exit_code.has_value()) << "still running";
+    EXPECT_EQ(*exit_code, row.exit_code);
+    std::printf("%s: ended %llu ms after its end began, exit code %lu\n", row.name, GetTickCount64() - began,
+                static_cast<unsigned long>(*exit_code));
+    if (!token.empty()) {
+      EXPECT_TRUE(Contains(PushedTokens(), Hex(token))) << "the handler never saw the token";
+    }
+
+    // Nothing is left holding the instance: the next start is a first start.
+    ASSERT_TRUE(WaitForNoKestrelaWindow());
+    HWND next = StartFirst(L"");
+    EXPECT_EQ(Events("entrypoint").size(), entrypoints + 2);
+    PostMessageW(next, WM_CLOSE, 0, 0);
+    EXPECT_EQ(processes_.back().Wait(kStartTimeoutMs), 0u);
+    ASSERT_TRUE(WaitForNoKestrelaWindow());
+  }
+}
+
+}  // namespace
