@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "host/bundle_libraries.h"
-#include "host/user_folders.h"
+#include "diagnostics/user_folders.h"
 #include "support/kestrela_instance_test.h"
 #include "support/test_support.h"
 
