@@ -47,7 +47,7 @@ TEST_F(Ending, EndsWithinItsBoundWhateverTheApplicationDoes) {
        kExitCodeEndOverran},
       {"a push never completed, then a close", {{L"KESTRELA_APP_ANSWER", L"never"}}, EndBy::kClose, "unanswered", 0},
       {"a close held, a token taken meanwhile, the window closed by the application",
-       {{L"KESTRELA_APP_CLOSE", L"hold:6000"}}, EndBy::kHeldClose, "while_held", 0},
+       {{L"KESTRELA_APP_CLOSE", L"hold:10000"}}, EndBy::kHeldClose, "while_held", 0},
       {"Restart Manager closes it with a token in flight", {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"2000"}},
        EndBy::kRestartManager, "in_flight", 0},
   };
