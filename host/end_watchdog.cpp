@@ -1,5 +1,6 @@
 #include "host/end_watchdog.h"
 
+#include <cstddef>
 #include <string>
 
 #include "diagnostics/support_log.h"
@@ -16,7 +17,8 @@ void EndWatchdog::Arm(std::chrono::milliseconds bound) {
     // Only an instance that is ending pays for the thread.
     wake_.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     if (!wake_) return;
-    thread_.reset(CreateThread(nullptr, 64 * 1024, Watch, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+    thread_.reset(
+        CreateThread(nullptr, std::size_t{64} * 1024, Watch, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
     if (!thread_) {
       SupportLog("end: the watchdog could not be started");
       return;

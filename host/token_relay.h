@@ -14,15 +14,15 @@
 
 // What the relay does with a record that comes now.
 enum class RelayState {
-  kUnbound,   // no window yet
-  kNotReady,  // the window is marked but there is no channel yet: records are refused, and their
-              // senders try again
-  kTaking,    // records are taken
-  kClosing,   // a close waits until every token taken is answered: records are refused
+  kUnbound,        // no window yet
+  kNotReady,       // the window is marked but there is no channel yet: records are refused, and their
+                   // senders try again
+  kTaking,         // records are taken
+  kClosing,        // a close waits until every token taken is answered: records are refused
   kSessionEnding,  // the session may end (sign-out, shut-down, an installer's Restart Manager):
                    // records are refused until it goes on
-  kEnded,     // the loop has ended or the window is going: records are refused, and their senders
-              // take this instance's place
+  kEnded,          // the loop has ended or the window is going: records are refused, and their senders
+                   // take this instance's place
 };
 
 class TokenRelay {
