@@ -60,6 +60,7 @@ CrashRequest g_request;
 // The thread handling a crash (0: none yet), and the writer's own: a crash on either of them
 // while a crash is being handled ends the process at once.
 volatile LONG g_handling_thread = 0;
+volatile LONG g_crash_under_way = 0;
 DWORD g_writer_thread = 0;
 HANDLE g_writer_handle = nullptr;  // kept open, so that a crash can tell when the writer is gone
 volatile LONG g_full_dump = 0;
@@ -364,6 +365,7 @@ DWORD WINAPI DumpWriterThread(void*) {
 // Every crash ends here: the writer thread writes the dump while this thread waits (for a bounded
 // time), then the process ends with the exception code. Nothing is re-launched.
 [[noreturn]] void EndWithDump(EXCEPTION_POINTERS* pointers) {
+  InterlockedExchange(&g_crash_under_way, 1);
   const DWORD code = pointers->ExceptionRecord->ExceptionCode;
   const DWORD self = GetCurrentThreadId();
   // The writer crashed (while writing a dump, or tidying up at start): nobody is left to write one.
@@ -484,6 +486,8 @@ void InstallCrashCapture() {
   }
   InstallCrashHandlers();
 }
+
+bool CrashUnderWay() { return InterlockedCompareExchange(&g_crash_under_way, 0, 0) != 0; }
 
 void KeepOutOfCrashDumps(std::string_view secret) {
   if (secret.size() < kShortestScrubbedPattern) return;

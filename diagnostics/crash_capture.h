@@ -35,6 +35,11 @@ void InstallCrashHandlers();
 // soon as the start is the instance; once only.
 void InstallCrashCapture();
 
+// Whether a crash is being handled on any thread: true from the first instant of its handling, well
+// before its dump is written, until the process ends. Whatever the program takes in from then on
+// dies with it.
+bool CrashUnderWay();
+
 // Bytes no dump may hold (each form of a token or of a link the program took): every copy, and
 // every copy without its first byte or two, is zeroed in each dump before the dump gets its name.
 // Kept until the process ends, in memory set aside apart from the heap; when that room (4 MB) is

@@ -50,6 +50,27 @@ SendResult SendLink(HWND window, const std::wstring& link, ULONGLONG deadline) {
   return result != FALSE ? SendResult::kTaken : SendResult::kAnsweredWithoutTaking;
 }
 
+ULONGLONG FileTimeTicks(const FILETIME& time) {
+  return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// The tick count by which the hand-off gives up: the start's bound counts from the process's
+// creation, so that the loader, the C runtime and whatever ran before the hand-off are in it too.
+ULONGLONG HandOffDeadline() {
+  const ULONGLONG now = GetTickCount64();
+  ULONGLONG lived_ms = 0;
+  FILETIME created, exited, kernel, user, system_now;
+  if (GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+    GetSystemTimeAsFileTime(&system_now);
+    // The system's clock may have been set meanwhile: never more than the bound, never negative.
+    if (FileTimeTicks(system_now) > FileTimeTicks(created)) {
+      lived_ms = std::min<ULONGLONG>((FileTimeTicks(system_now) - FileTimeTicks(created)) / 10000, kHandOffBoundMs);
+    }
+  }
+  const ULONGLONG left = kHandOffBoundMs - kHandOffEndAllowanceMs;
+  return now + (left > lived_ms ? left - lived_ms : 0);
+}
+
 }  // namespace
 
 LaterStartOutcome HandOffToRunningInstance(HANDLE instance_mutex, const std::wstring& link) {
@@ -64,7 +85,7 @@ LaterStartOutcome HandOffToRunningInstance(HANDLE instance_mutex, const std::wst
     ULONGLONG answered_at;
   };
   std::vector<Tried> tried;
-  const ULONGLONG deadline = GetTickCount64() + kHandOffBoundMs;
+  const ULONGLONG deadline = HandOffDeadline();
   for (;;) {
     if (HWND window = FindInstanceWindow()) {
       const bool marked = GetPropW(window, kHandoffRelayProperty) != nullptr;

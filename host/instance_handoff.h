@@ -22,9 +22,14 @@ enum class LaterStartOutcome {
 // brings the window forward. When the link cannot be handed over (the window is going or not
 // there yet, or does not take the record), keeps trying for a few seconds, waiting on
 // `instance_mutex` (a handle of the instance mutex this start opened, or null): if the running
-// instance ends meanwhile, this start takes its place. Never takes longer than kHandOffBoundMs.
+// instance ends meanwhile, this start takes its place. Returns in time for the whole process, from
+// its creation, to end within kHandOffBoundMs.
 LaterStartOutcome HandOffToRunningInstance(HANDLE instance_mutex, const std::wstring& link);
 
 // How long a later start keeps trying: the running instance may still be starting (its mutex exists
 // before its window does) or be ending (its window goes before its mutex is free).
+// The bound is for the whole process, from its creation to its exit.
 constexpr DWORD kHandOffBoundMs = 8000;
+// What a later start does after the hand-off, within the bound: its support-log lines (written at
+// most 100 ms) and its exit.
+constexpr DWORD kHandOffEndAllowanceMs = 500;

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "diagnostics/crash_capture.h"
 #include "diagnostics/win32_handles.h"
 #include "host/handoff_record.h"
 #include "token/wipe.h"
@@ -145,6 +146,9 @@ LRESULT TokenRelay::TakeRecord(HWND window, const COPYDATASTRUCT& record) {
   // waits for this instance to end and takes its place with the link. Taken now, its token would
   // go with the engine a moment later.
   if (state_ != RelayState::kTaking || CloseOrQuitQueued(window)) return FALSE;
+  // The application's thread may be crashing while this one still runs: the process ends in a
+  // moment, and the sender waits to take its place rather than hear that its token was taken.
+  if (CrashUnderWay()) return FALSE;
   std::wstring link = LinkFromHandoffRecord(record.lpData, record.cbData);
   tokens_.TakeFromLink(link);
   Wipe(link);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -234,6 +235,11 @@ TEST_F(EndToEnd, LaterStartEndsWithinItsBoundEvenWhenTheWindowTurnsUpLateAndHang
   EXPECT_EQ(code, static_cast<DWORD>(kExitCodeLinkNotHandedOver));
   // Not a measure of speed: a send of its own full timeout would end it past kHandOffBoundMs + 8 s.
   EXPECT_LT(took, kHandOffBoundMs + 4000u);
+  // The bound is the whole process's, from its creation to its exit, its last log line included.
+  const std::optional<ULONGLONG> lifetime = later.LifetimeMs();
+  ASSERT_TRUE(lifetime.has_value());
+  std::printf("the later start lived %llu ms\n", *lifetime);
+  EXPECT_LE(*lifetime, kHandOffBoundMs);
 }
 
 TEST_F(EndToEnd, WindowThatCannotOpenEndsWithOneAndFreesTheInstance) {

@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "host/end_watchdog.h"
+#include "host/instance_handoff.h"
 #include "host/token_relay.h"
 #include "support/kestrela_instance_test.h"
 #include "support/test_support.h"
@@ -117,6 +121,53 @@ TEST_F(Ending, EndsWithinItsBoundWhateverTheApplicationDoes) {
     EXPECT_EQ(processes_.back().Wait(kStartTimeoutMs), 0u);
     ASSERT_TRUE(WaitForNoKestrelaWindow());
   }
+}
+
+// A crash on the application's thread while later starts keep coming: from the crash's first
+// instant the instance takes no record, so every start that says it handed its token over had it
+// taken by an instance that lived to deliver it (the crashing one's dump takes a second or more).
+TEST_F(Ending, ACrashDuringABurstOfLaterStartsLosesNoTokenAStartSaysItHandedOver) {
+  Start(L"", {{L"KESTRELA_APP_CRASH", L"access-violation:token-received"}});
+  ASSERT_TRUE(WaitForEvents("frame", 1));
+  Process& instance = processes_.back();
+  const size_t received = Events("to_app").size();
+  // Its application crashes as its handler receives this one.
+  Process& trigger = Start(L"kestrela://open?auth_token=trigger");
+  ASSERT_TRUE(WaitForEvents("to_app", received + 1));
+
+  constexpr int kBurst = 5;
+  std::vector<Process*> burst;
+  for (int i = 0; i < kBurst; ++i) burst.push_back(&Start(L"kestrela://open?auth_token=burst" + std::to_wstring(i)));
+  EXPECT_EQ(instance.Wait(kHandoffBoundMs), std::optional<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+  EXPECT_EQ(trigger.Wait(kHandoffBoundMs), std::optional<DWORD>(0));
+
+  // One of them may have taken the crashed instance's place and runs on as the instance.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return std::count_if(burst.begin(), burst.end(), [](Process* p) { return !p->Wait(0); }) <= 1; },
+      kHandoffBoundMs));
+  HWND next = FindKestrelaWindow();
+  DWORD next_pid = 0;
+  if (next != nullptr) GetWindowThreadProcessId(next, &next_pid);
+  int handed_over = 0;
+  for (int i = 0; i < kBurst; ++i) {
+    const std::string token = "burst" + std::to_string(i);
+    const std::optional<DWORD> exit_code = burst[i]->Wait(0);
+    if (!exit_code) {
+      EXPECT_EQ(burst[i]->id(), next_pid) << token << ": still running, but not as the instance";
+    } else {
+      // 0: handed over to the instance that took the crashed one's place; 2: said that it could not.
+      EXPECT_TRUE(*exit_code == 0 || *exit_code == static_cast<DWORD>(kExitCodeLinkNotHandedOver)) << *exit_code;
+      if (*exit_code != 0) continue;
+      ++handed_over;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Contains(PushedTokens(), Hex(token)); }, kStartTimeoutMs))
+        << token << ": handed over, but no handler ever saw it";
+  }
+  std::printf("%d of %d burst starts handed their token over; one took the crashed instance's place: %s\n",
+              handed_over, kBurst, next_pid != 0 ? "yes" : "no");
+
+  if (next != nullptr) PostMessageW(next, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(WaitForNoKestrelaWindow());
 }
 
 }  // namespace

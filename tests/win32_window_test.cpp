@@ -846,6 +846,27 @@ TEST_F(Win32WindowPlacementTest, SavedOnEveryWayTheWindowGoes) {
   }
 }
 
+TEST_F(Win32WindowPlacementTest, AWindowLeftMaximisedAndClosedBeforeItsFirstShowStaysMaximised) {
+  {
+    Win32Window window;
+    window.RememberPlacement(kPlacementTestKey);
+    ASSERT_TRUE(window.Open(L"Placement", kOrigin, kSize));
+    SetWindowPos(window.NativeHandle(), nullptr, 200, 150, 900, 600, SWP_NOZORDER | SWP_NOACTIVATE);
+    ShowWindow(window.NativeHandle(), SW_MAXIMIZE);
+  }
+  // Opened and closed again without a show (a close before the application's first frame).
+  {
+    Win32Window window;
+    window.RememberPlacement(kPlacementTestKey);
+    ASSERT_TRUE(window.Open(L"Placement", kOrigin, kSize));
+  }
+  const std::optional<WindowPlacement> saved = LoadWindowPlacement(kPlacementTestKey);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->maximized);
+  EXPECT_EQ(saved->x, 200);
+  EXPECT_EQ(saved->width, 900);
+}
+
 TEST_F(Win32WindowPlacementTest, NothingIsSavedUnlessAsked) {
   auto window = std::make_unique<Win32Window>();
   ASSERT_TRUE(window->Open(L"Placement", kOrigin, kSize));

@@ -196,7 +196,9 @@ void Win32Window::SetCreatedHandler(std::function<void(HWND)> handler) { created
 
 void Win32Window::SavePlacement(HWND window) const {
   if (placement_key.empty()) return;
-  if (const std::optional<WindowPlacement> placement = CurrentWindowPlacement(window)) {
+  if (std::optional<WindowPlacement> placement = CurrentWindowPlacement(window)) {
+    // Gone before its first show, it was never maximised on the screen: it is left as it came.
+    if (show_maximized) placement->maximized = true;
     SaveWindowPlacement(placement_key.c_str(), *placement);
   }
 }

@@ -274,6 +274,7 @@ class Run {
     std::vector<std::pair<std::wstring, std::wstring>> environment{{L"KESTRELA_TRACE", trace_path_},
                                                                    {L"KESTRELA_TRACE_PID", L"1"}};
     if (!spec.app_posts_quit) environment.emplace_back(L"KESTRELA_APP_QUIT", L"none");
+    for (auto& entry : MoodEnvironment(spec.mood)) environment.push_back(std::move(entry));
     const std::wstring link = LinkFor(log_.schedule.seed, spec);
     Process process = Process::Start(testing_support::BundleDirectory() + L"\\kestrela.exe",
                                      link.empty() ? L"" : L"\"" + link + L"\"", environment);

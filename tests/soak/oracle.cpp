@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "host/end_watchdog.h"
 #include "support/test_support.h"
 
 namespace soak {
@@ -31,13 +32,19 @@ struct Deliveries {
   std::vector<std::pair<DWORD, std::string>> pushes;   // onTokenReceived, in order
   std::vector<std::pair<DWORD, std::string>> answers;  // getInitialToken answers, in order
 
-  explicit Deliveries(const std::vector<TraceEvent>& trace) {
+  // `late_handlers`: processes whose application answers "not implemented" at first, so that a
+  // token is pushed to it again: only its first push counts.
+  Deliveries(const std::vector<TraceEvent>& trace, const std::set<DWORD>& late_handlers) {
     for (const TraceEvent& event : trace) {
       const std::string name = Field(event, "event");
       if (name == "entrypoint") {
         instances.insert(Pid(event));
       } else if (name == "to_app" && Field(event, "method") == "onTokenReceived") {
-        pushes.emplace_back(Pid(event), Field(event, "args_hex"));
+        std::pair<DWORD, std::string> push(Pid(event), Field(event, "args_hex"));
+        if (late_handlers.count(push.first) != 0 && std::find(pushes.begin(), pushes.end(), push) != pushes.end()) {
+          continue;
+        }
+        pushes.push_back(std::move(push));
       } else if (name == "reply" && Field(event, "method") == "getInitialToken") {
         answers.emplace_back(Pid(event), Field(event, "value_hex"));
       }
@@ -71,6 +78,11 @@ const StartedProcess* ProcessById(const RunLog& log, DWORD pid) {
   return nullptr;
 }
 
+AppMood MoodOf(const RunLog& log, DWORD pid) {
+  const StartedProcess* process = ProcessById(log, pid);
+  return process != nullptr ? process->spec.mood : AppMood::kKind;
+}
+
 // Whether the process ran at some time within [from, to].
 bool AliveDuring(const StartedProcess& process, ULONGLONG from, ULONGLONG to) {
   return process.started_ms <= to && (!process.ended_ms || *process.ended_ms >= from);
@@ -97,6 +109,18 @@ std::string StartupTokenHex(const RunLog& log, const StartedProcess& process) {
 
 bool HasLink(const StartSpec& start) { return start.argument != Argument::kNone; }
 
+// An instance whose application never answers, running at some time within [from, to]: a token
+// handed over then may have gone to it and stayed there.
+bool AnUnansweringInstanceRan(const RunLog& log, const Deliveries& deliveries, ULONGLONG from, ULONGLONG to) {
+  for (const StartedProcess& process : log.processes) {
+    if (deliveries.instances.count(process.pid) != 0 && !AnswersTokens(process.spec.mood) &&
+        AliveDuring(process, from, to)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void CheckProcesses(const RunLog& log, const Deliveries& deliveries, Verdict& verdict) {
   for (const StartedProcess& process : log.processes) {
     ++verdict.starts;
@@ -115,7 +139,8 @@ void CheckProcesses(const RunLog& log, const Deliveries& deliveries, Verdict& ve
       } else if (HasLink(process.spec)) {
         ++verdict.handoffs;
       }
-    } else if (process.ended_ms && *process.exit_code != 0) {
+    } else if (process.ended_ms && *process.exit_code != 0 &&
+               !(process.spec.mood == AppMood::kStuck && *process.exit_code == static_cast<DWORD>(kExitCodeEndOverran))) {
       verdict.findings.push_back(
           {Promise::kInstanceEndsWithZero,
            "instance " + who + " ended with " + std::to_string(*process.exit_code) + " without being killed"});
@@ -146,6 +171,8 @@ void CheckStartTokens(const RunLog& log, const Deliveries& deliveries, Verdict& 
         ++verdict.tokens_delivered;
       } else if (process.killed_ms) {
         ++verdict.tokens_killed;
+      } else if (process.spec.mood == AppMood::kStuck) {
+        ++verdict.tokens_unanswered;
       } else {
         ++verdict.tokens_lost;
         verdict.findings.push_back(
@@ -178,6 +205,8 @@ void CheckStartTokens(const RunLog& log, const Deliveries& deliveries, Verdict& 
       }
     } else if (KilledAnInstanceAfter(log, process.started_ms, ended)) {
       ++verdict.tokens_killed;
+    } else if (AnUnansweringInstanceRan(log, deliveries, process.started_ms, ended)) {
+      ++verdict.tokens_unanswered;
     } else {
       ++verdict.tokens_lost;
       verdict.findings.push_back(
@@ -214,6 +243,8 @@ void CheckRecordTokens(const RunLog& log, const Deliveries& deliveries, Verdict&
       const StartedProcess* target = ProcessById(log, record.target_pid);
       if (target != nullptr && target->killed_ms && *target->killed_ms >= record.sent_ms) {
         ++verdict.tokens_killed;
+      } else if (!AnswersTokens(MoodOf(log, record.target_pid))) {
+        ++verdict.tokens_unanswered;
       } else {
         ++verdict.tokens_lost;
         verdict.findings.push_back(
@@ -272,6 +303,8 @@ void CheckLatestCheckPoint(const RunLog& log, const Deliveries& deliveries, Verd
   }
   if (check.instance == 0) return;
   const StartedProcess* instance = ProcessById(log, check.instance);
+  // An application that does not ask again after a token holds whatever it last asked for.
+  const bool asks_again = AsksForTheTokenAgain(MoodOf(log, check.instance));
 
   // The application's last answer is the last token it was given.
   std::string last_answer;
@@ -285,7 +318,7 @@ void CheckLatestCheckPoint(const RunLog& log, const Deliveries& deliveries, Verd
     if (pid == check.instance) last_push = value, pushed = true;
   }
   const std::string expected = pushed ? last_push : instance ? StartupTokenHex(log, *instance) : "";
-  if (!answered || last_answer != expected) {
+  if (asks_again && (!answered || last_answer != expected)) {
     verdict.findings.push_back({Promise::kLastAnswerIsLastToken, when + ": the last getInitialToken answer of pid " +
                                                                      std::to_string(check.instance) +
                                                                      " is not the last token it was given"});
@@ -418,7 +451,11 @@ bool IsWellFormedUtf8(const std::string& bytes) {
 
 Verdict Judge(const RunLog& log, const std::vector<testing_support::TraceEvent>& trace) {
   Verdict verdict;
-  const Deliveries deliveries(trace);
+  std::set<DWORD> late_handlers;
+  for (const StartedProcess& process : log.processes) {
+    if (process.spec.mood == AppMood::kHandlerLate) late_handlers.insert(process.pid);
+  }
+  const Deliveries deliveries(trace, late_handlers);
   for (const Violation& violation : log.violations) {
     verdict.findings.push_back({violation.promise, At(violation.at_ms) + ": " + violation.what});
   }

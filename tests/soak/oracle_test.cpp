@@ -7,6 +7,7 @@
 #include <functional>
 #include <set>
 
+#include "host/end_watchdog.h"
 #include "support/test_support.h"
 
 namespace soak {
@@ -233,6 +234,46 @@ TEST(Oracle, TokenAlsoPushedByAnInstanceKilledWhileItsSenderWaitedIsNoDuplicate)
     EXPECT_EQ(broken.count(Promise::kTokenDeliveredOnce), killed ? 0u : 1u) << killed;
     if (killed) {
       EXPECT_TRUE(broken.empty()) << Judge(run.log, run.trace).findings[0].text;
+    }
+  }
+}
+
+// What an unkind application does is no fault of the hand-off, but only for the application that
+// does it: the same trace from a kind application's instance is a finding.
+TEST(Oracle, AnUnkindApplicationExcusesOnlyWhatItsMoodExplains) {
+  const std::string t1 = TokenHexOf(1);
+  const struct {
+    const char* what;
+    AppMood mood;
+    std::function<void(MadeRun&)> make;
+    Promise promise;
+  } cases[] = {
+      {"a token pushed again after \"not implemented\"", AppMood::kHandlerLate,
+       [&](MadeRun& run) { run.trace.insert(run.trace.begin() + 5, Push(kInstance, t1)); },
+       Promise::kTokenDeliveredOnce},
+      {"tokens behind a push never answered", AppMood::kNeverAnswers,
+       [](MadeRun& run) { run.trace.erase(run.trace.begin() + 4, run.trace.end()); }, Promise::kTokenDeliveredOnce},
+      {"a stuck application: the instance's end overran", AppMood::kStuck,
+       [](MadeRun& run) {
+         run.trace.erase(run.trace.begin() + 1, run.trace.end());
+         run.log.processes[0].ended_ms = 4500;
+         run.log.processes[0].exit_code = kExitCodeEndOverran;
+         run.log.checks[0].instance = 0;
+       },
+       Promise::kInstanceEndsWithZero},
+      {"a failing handler never asks for the token again", AppMood::kAnswersError,
+       [](MadeRun& run) { run.trace.pop_back(); }, Promise::kLastAnswerIsLastToken},
+  };
+  for (const auto& entry : cases) {
+    for (const bool unkind : {true, false}) {
+      MadeRun run = GoodRun();
+      entry.make(run);
+      if (unkind) run.log.processes[0].spec.mood = entry.mood;
+      const std::set<Promise> broken = Broken(run);
+      EXPECT_EQ(broken.count(entry.promise), unkind ? 0u : 1u) << entry.what << (unkind ? "" : ", kind application");
+      if (unkind) {
+        EXPECT_TRUE(broken.empty()) << entry.what;
+      }
     }
   }
 }

@@ -1,5 +1,7 @@
 #include "soak/schedule.h"
 
+#include <iterator>
+
 namespace soak {
 
 namespace {
@@ -55,7 +57,29 @@ StartSpec PickStart(Random& random, int& next_token) {
                                : Argument::kNone;
   if (start.argument == Argument::kToken || start.argument == Argument::kIllFormedToken) start.token = next_token++;
   start.app_posts_quit = !random.Chance(35);
+  // Half of the applications are kind; the rest have a bad day, each way alike.
+  constexpr AppMood kUnkind[] = {AppMood::kAnswersError, AppMood::kHandlerLate, AppMood::kNeverAnswers,
+                                 AppMood::kHoldsClose, AppMood::kStuck};
+  if (random.Chance(50)) start.mood = kUnkind[random.Below(static_cast<unsigned>(std::size(kUnkind)))];
   return start;
+}
+
+const char* MoodName(AppMood mood) {
+  switch (mood) {
+    case AppMood::kKind:
+      return "kind";
+    case AppMood::kAnswersError:
+      return "answers-error";
+    case AppMood::kHandlerLate:
+      return "handler-late";
+    case AppMood::kNeverAnswers:
+      return "never-answers";
+    case AppMood::kHoldsClose:
+      return "holds-close";
+    case AppMood::kStuck:
+      return "stuck";
+  }
+  return "?";
 }
 
 // Escapes whose bytes are not UTF-8: a byte that never occurs, a lead byte without its tail, an
@@ -109,10 +133,33 @@ std::string DescribeStart(const StartSpec& start) {
       break;
   }
   if (!start.app_posts_quit) text += "(app-quit=none)";
+  if (start.mood != AppMood::kKind) text += std::string("(app=") + MoodName(start.mood) + ")";
   return text;
 }
 
 }  // namespace
+
+bool AnswersTokens(AppMood mood) { return mood != AppMood::kNeverAnswers && mood != AppMood::kStuck; }
+
+bool AsksForTheTokenAgain(AppMood mood) { return AnswersTokens(mood) && mood != AppMood::kAnswersError; }
+
+std::vector<std::pair<std::wstring, std::wstring>> MoodEnvironment(AppMood mood) {
+  switch (mood) {
+    case AppMood::kKind:
+      return {};
+    case AppMood::kAnswersError:
+      return {{L"KESTRELA_APP_ANSWER", L"error"}};
+    case AppMood::kHandlerLate:
+      return {{L"KESTRELA_APP_HANDLER_AFTER_MS", L"1000"}};
+    case AppMood::kNeverAnswers:
+      return {{L"KESTRELA_APP_ANSWER", L"never"}};
+    case AppMood::kHoldsClose:
+      return {{L"KESTRELA_APP_CLOSE", L"hold:1500"}};
+    case AppMood::kStuck:
+      return {{L"KESTRELA_APP_BUSY_MS", L"forever"}};
+  }
+  return {};
+}
 
 Schedule MakeSchedule(uint64_t seed, size_t operations) {
   Random random(seed);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace soak {
@@ -32,11 +33,31 @@ enum class Argument {
   kNone,            // no argument at all
 };
 
+// How the application of a start that becomes the instance behaves (the stand-in's knobs).
+enum class AppMood {
+  kKind,          // answers each token at once, with success
+  kAnswersError,  // its handler fails every token (the token still reached it)
+  kHandlerLate,   // answers "not implemented" until its handler is ready, a second after it listens
+  kNeverAnswers,  // never completes a push: the tokens behind the first never reach it
+  kHoldsClose,    // on a close keeps its window a while, then closes it itself
+  kStuck,         // its thread never returns after the first frame: nothing reaches it, and the
+                  // instance's end overruns its bound
+};
+
 struct StartSpec {
   Argument argument = Argument::kNone;
   int token = -1;              // the token's number, for kToken and kIllFormedToken
   bool app_posts_quit = true;  // false: the application posts no quit message when its window closes
+  AppMood mood = AppMood::kKind;
 };
+
+// Whether an application in this mood answers the tokens it is given (with success or an error).
+bool AnswersTokens(AppMood mood);
+// Whether it asks for the token again (getInitialToken) once it handled one.
+bool AsksForTheTokenAgain(AppMood mood);
+
+// The environment that gives the stand-in application this mood.
+std::vector<std::pair<std::wstring, std::wstring>> MoodEnvironment(AppMood mood);
 
 struct Operation {
   OpKind kind = OpKind::kStart;

@@ -234,4 +234,16 @@ void Process::Kill() {
   process_ = nullptr;
 }
 
+std::optional<ULONGLONG> Process::LifetimeMs() const {
+  FILETIME created, exited, kernel, user;
+  if (process_ == nullptr || WaitForSingleObject(process_, 0) != WAIT_OBJECT_0 ||
+      !GetProcessTimes(process_, &created, &exited, &kernel, &user)) {
+    return std::nullopt;
+  }
+  const auto ticks = [](const FILETIME& time) {
+    return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  };
+  return (ticks(exited) - ticks(created)) / 10000;  // 100 ns units
+}
+
 }  // namespace testing_support

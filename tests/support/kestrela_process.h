@@ -67,6 +67,8 @@ class Process {
   // The exit code once the process has ended within the time, otherwise no value.
   std::optional<DWORD> Wait(DWORD timeout_ms);
   void Kill();
+  // From the process's creation to its exit, as the system recorded them; no value while it runs.
+  std::optional<ULONGLONG> LifetimeMs() const;
 
  private:
   static Process StartOnce(const std::wstring& program, const std::wstring& arguments,
