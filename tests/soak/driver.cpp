@@ -408,11 +408,13 @@ class Run {
   }
 
   // Whether at most one process runs and, if one does, it is an instance with its window, its first
-  // frame, and an answer to every token pushed to it. `what` says what is still going on.
+  // frame, and (if its application asks for the token again after each) an answer to every token
+  // pushed to it. `what` says what is still going on.
   bool Settled(const std::vector<TraceEvent>& trace, DWORD* instance, std::string* what) {
     std::set<DWORD> engines;
     std::set<DWORD> framed;
     std::map<DWORD, long> unanswered;
+    std::set<std::pair<DWORD, std::string>> pushed;  // a token pushed again (not handled yet) counts once
     for (const TraceEvent& event : trace) {
       const auto name = event.find("event");
       const auto pid_field = event.find("pid");
@@ -420,7 +422,10 @@ class Run {
       const DWORD pid = static_cast<DWORD>(std::strtoul(pid_field->second.c_str(), nullptr, 10));
       if (name->second == "entrypoint") engines.insert(pid), ++unanswered[pid];
       if (name->second == "frame") framed.insert(pid);
-      if (name->second == "to_app") ++unanswered[pid];
+      if (name->second == "to_app") {
+        const auto value = event.find("args_hex");
+        if (pushed.emplace(pid, value != event.end() ? value->second : std::string()).second) ++unanswered[pid];
+      }
       if (name->second == "reply") --unanswered[pid];
     }
     DWORD owner = 0;
@@ -428,8 +433,9 @@ class Run {
     std::lock_guard<std::mutex> lock(mutex_);
     Reap();
     std::vector<DWORD> running;
+    AppMood mood = AppMood::kKind;
     for (const StartedProcess& process : log_.processes) {
-      if (!process.ended_ms) running.push_back(process.pid);
+      if (!process.ended_ms) running.push_back(process.pid), mood = process.spec.mood;
     }
     *instance = 0;
     *what = "";
@@ -444,7 +450,9 @@ class Run {
     if (engines.count(pid) == 0) return *what += " runs without an engine", false;
     if (owner != pid) return *what += " runs without its window", false;
     if (framed.count(pid) == 0) return *what += " has shown no frame", false;
-    if (unanswered[pid] > 0) return *what += " has calls unanswered", false;
+    // An application that does not ask for the token again after one (or never answers) is settled
+    // once it has shown its frame.
+    if (AsksForTheTokenAgain(mood) && unanswered[pid] > 0) return *what += " has calls unanswered", false;
     *instance = pid;
     return true;
   }
