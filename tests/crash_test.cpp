@@ -393,10 +393,9 @@ TEST_F(CrashTest, AnEarlyCrashStillGetsItsFullDump) {
 }
 
 // The process's heap broken for real (its free lists written over), then a crash: the dump and the
-// log line should still come. Disabled while it fails: the writer, in the crashed process, hangs
-// until its 20-second bound and leaves neither. A writer in a process of its own (a watcher started
-// with the instance) would need nothing of the crashed process's heap.
-TEST_F(CrashTest, DISABLED_ABrokenProcessHeapStillLeavesADumpAndALogLine) {
+// log line still come, from the watcher, which needs nothing of the crashed process's heap (a writer
+// in the crashed process hangs until its bound and leaves neither).
+TEST_F(CrashTest, ABrokenProcessHeapStillLeavesADumpAndALogLine) {
   for (const wchar_t* crash : {L"corrupt-process-heap", L"corrupt-process-heap:window"}) {
     SCOPED_TRACE(Utf8(crash));
     EmptyFolder(crashes_);
