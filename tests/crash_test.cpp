@@ -2,6 +2,7 @@
 // crashes on request (KESTRELA_APP_CRASH), and the test reads the dumps and the log the program left
 // in %LOCALAPPDATA%\Kestrela.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "diagnostics/crash_capture.h"
+#include "diagnostics/crash_watch.h"
 #include "diagnostics/support_log.h"
 #include "diagnostics/user_folders.h"
 #include "support/kestrela_instance_test.h"
@@ -349,9 +351,25 @@ TEST_F(CrashTest, NoFormOfATokenOrItsLinkIsLeftInTheDump) {
   }
 }
 
-// A writer cut off while it writes (here, killed; a sign-out or its own bound would do the same)
-// leaves no file behind: the dump goes with its handle until it has been scrubbed. A full dump, which
-// takes a while, is cut off as soon as its file appears.
+// The crash watchers the process started (at most one).
+std::vector<DWORD> WatchersOf(DWORD parent) {
+  std::vector<DWORD> watchers;
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return watchers;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == parent && _wcsicmp(entry.szExeFile, kCrashWatcherFileName) == 0) {
+      watchers.push_back(entry.th32ProcessID);
+    }
+  }
+  CloseHandle(snapshot);
+  return watchers;
+}
+
+// A writer cut off while it writes (here, killed with the crashed process, as a sign-out does; its
+// own bound would do the same) leaves no file behind: the dump goes with its handle until it has been
+// scrubbed. A full dump, which takes a while, is cut off as soon as its file appears.
 TEST_F(CrashTest, AWriterCutOffMidWriteLeavesNoFile) {
   const DWORD full = 1;
   ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kSettingsKey, kFullCrashDumpValue, REG_DWORD, &full, sizeof(full)),
@@ -364,13 +382,48 @@ TEST_F(CrashTest, AWriterCutOffMidWriteLeavesNoFile) {
     seen = !FilesIn(crashes_, L"*.partial").empty();
     if (!seen) Sleep(1);
   }
-  if (seen) crashing.Kill();
+  if (seen) {
+    // The watcher writes it; should it end, the crashed process writes one itself.
+    const std::vector<DWORD> watchers = WatchersOf(crashing.id());
+    EXPECT_EQ(watchers.size(), 1u);
+    for (const DWORD watcher : watchers) {
+      if (const HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, watcher)) {
+        TerminateProcess(process, 1);
+        CloseHandle(process);
+      }
+    }
+    crashing.Kill();
+  }
   crashing.Wait(kCrashTimeoutMs);
   RegDeleteKeyValueW(HKEY_CURRENT_USER, kSettingsKey, kFullCrashDumpValue);
   ASSERT_TRUE(seen) << "the dump was written before the test could cut its writer off";
   // The file goes once the system has closed the ended process's handles.
   EXPECT_TRUE(WaitUntil([&] { return Dumps().empty(); }, 5000));
   EXPECT_EQ(Dumps(), std::vector<std::wstring>{});
+}
+
+// The instance's crash watcher ends with it, however the instance ends: it is never left behind.
+TEST_F(CrashTest, TheWatcherEndsWithTheInstance) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "closed");
+    StartFirst();
+    Process& instance = processes_.back();
+    std::vector<DWORD> watchers;
+    EXPECT_TRUE(WaitUntil([&] { return (watchers = WatchersOf(instance.id())).size() == 1; }, kStartTimeoutMs));
+    if (killed) {
+      instance.Kill();
+    } else {
+      PostMessageW(FindKestrelaWindow(), WM_CLOSE, 0, 0);
+      EXPECT_EQ(instance.Wait(kStartTimeoutMs), std::optional<DWORD>(0));
+    }
+    for (const DWORD watcher : watchers) {
+      const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, watcher);
+      if (process == nullptr) continue;  // already gone
+      EXPECT_EQ(WaitForSingleObject(process, 5000), WAIT_OBJECT_0) << "the watcher is still running";
+      CloseHandle(process);
+    }
+    processes_.clear();
+  }
 }
 
 // A full dump, asked for by the user, takes longer than a normal one: a crash soon after the start,
