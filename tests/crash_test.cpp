@@ -426,6 +426,19 @@ TEST_F(CrashTest, TheWatcherEndsWithTheInstance) {
   }
 }
 
+// A crash late in the process's exit (a module's detach), once the process's own threads, its dump
+// writer's included, have been ended: the watcher is still there to write the dump.
+TEST_F(CrashTest, ACrashAsTheProcessExitsStillLeavesADump) {
+  StartFirst(L"", {{L"KESTRELA_APP_CRASH", L"heap-corruption:exit"}});
+  Process& instance = processes_.back();
+  PostMessageW(FindKestrelaWindow(), WM_CLOSE, 0, 0);
+  EXPECT_EQ(instance.Wait(kCrashTimeoutMs), std::optional<DWORD>(kCrashCodeHeapCorruption));
+  const std::vector<std::wstring> dumps = Dumps();
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(DumpExceptionCode(ReadFileBytes(crashes_ + L"\\" + dumps[0])), kCrashCodeHeapCorruption);
+  EXPECT_TRUE(Holds(Log(), Utf8(dumps[0]))) << Log();
+}
+
 // A full dump, asked for by the user, takes longer than a normal one: a crash soon after the start,
 // before the writer has read the setting, still waits for it, and it holds no copy of the token.
 TEST_F(CrashTest, AnEarlyCrashStillGetsItsFullDump) {
