@@ -148,8 +148,9 @@ DWORD WINAPI DumpWriterThread(void*) {
 
   WaitForSingleObject(g_request_event, INFINITE);
   const DWORD code = g_request.pointers->ExceptionRecord->ExceptionCode;
-  const CrashToDump crash{GetCurrentProcess(), GetCurrentProcessId(), g_request.thread_id,
-                          g_request.pointers,  false,                 g_full_dump != 0};
+  const CrashToDump crash{
+      GetCurrentProcess(), GetCurrentProcessId(), g_request.thread_id, g_request.pointers, false, g_full_dump != 0,
+      nullptr};
   const std::wstring dump = WriteScrubbedDump(folder, write_dump, crash, g_watch_block);
   char line[256];
   FormatCrashLine(line, sizeof(line), code, g_request.thread_id, dump.c_str());

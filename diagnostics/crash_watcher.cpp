@@ -100,7 +100,8 @@ int APIENTRY wWinMain(HINSTANCE, HINSTANCE, wchar_t* command_line, int) {
                           block.thread_id,
                           reinterpret_cast<EXCEPTION_POINTERS*>(static_cast<uintptr_t>(block.exception_pointers)),
                           true,
-                          block.full_dump != 0};
+                          block.full_dump != 0,
+                          shared.instance.get()};
   const std::wstring dump = WriteScrubbedDump(writer.folder, writer.write_dump, crash, &block);
   char line[256];
   FormatCrashLine(line, sizeof(line), block.exception_code, block.thread_id, dump.c_str());

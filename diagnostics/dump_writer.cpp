@@ -86,18 +86,23 @@ void ZeroCopies(unsigned char* bytes, size_t size, const unsigned char* pattern,
   }
 }
 
+bool GivenUp(HANDLE given_up) { return given_up != nullptr && WaitForSingleObject(given_up, 0) == WAIT_OBJECT_0; }
+
 // Zeroes, in the mapped dump, every copy of every secret of the list as it is now. The list may be
 // changing under it (the instance runs on while its watcher scrubs): every size is checked against
 // the list's room, so a list read in the middle of a change is read wrongly, never past its end.
-void ZeroEverySecret(unsigned char* bytes, size_t size, const CrashWatchBlock& secrets) {
+// False when the dump was given up meanwhile.
+bool ZeroEverySecret(unsigned char* bytes, size_t size, const CrashWatchBlock& secrets, HANDLE given_up) {
   const size_t used = std::min<size_t>(static_cast<size_t>(secrets.secrets_used), kSecretListBytes);
   for (size_t at = 0; at + sizeof(uint32_t) <= used;) {
+    if (GivenUp(given_up)) return false;
     uint32_t length = 0;
     std::memcpy(&length, secrets.secrets + at, sizeof(length));
     if (length > used - at - sizeof(length)) break;
     ZeroCopies(bytes, size, secrets.secrets + at + sizeof(length), length);
     at += sizeof(length) + length;
   }
+  return true;
 }
 
 // The stacks in a dump may still hold a secret: a copy in a frame that is live, or bytes a finished
@@ -105,7 +110,7 @@ void ZeroEverySecret(unsigned char* bytes, size_t size, const CrashWatchBlock& s
 // that did not change while it was read. False when that could not be done (the list was being
 // changed by a thread the crash stopped, or the file could not be mapped): such a dump must not be
 // kept.
-bool ScrubSecrets(HANDLE file, const CrashWatchBlock* secrets) {
+bool ScrubSecrets(HANDLE file, const CrashWatchBlock* secrets, HANDLE given_up) {
   if (secrets == nullptr || secrets->secrets_used == 0) return true;
   LARGE_INTEGER file_size{};
   if (!GetFileSizeEx(file, &file_size) || file_size.QuadPart <= 0) return false;
@@ -119,7 +124,7 @@ bool ScrubSecrets(HANDLE file, const CrashWatchBlock* secrets) {
     const LONG version = secrets->secrets_version;
     MemoryBarrier();
     if ((version & 1) == 0) {
-      ZeroEverySecret(bytes, size, *secrets);
+      if (!ZeroEverySecret(bytes, size, *secrets, given_up)) return false;
       MemoryBarrier();
       if (secrets->secrets_version == version) break;
     }
@@ -276,7 +281,8 @@ std::wstring WriteScrubbedDump(const std::wstring& folder, MiniDumpWriteDumpFunc
   MINIDUMP_USER_STREAM build_id_stream{kBuildIdStream, static_cast<ULONG>(build_ids.size()), build_ids.data()};
   MINIDUMP_USER_STREAM_INFORMATION user_streams{build_ids.empty() ? 0ul : 1ul, &build_id_stream};
   if (!write_dump(crash.process, crash.process_id, file.get(), type, &exception, &user_streams, nullptr) ||
-      !ScrubSecrets(file.get(), secrets) || !SetDeleteOnClose(file.get(), false)) {
+      !ScrubSecrets(file.get(), secrets, crash.given_up) || GivenUp(crash.given_up) ||
+      !SetDeleteOnClose(file.get(), false)) {
     return {};
   }
   if (!RenameOpenFile(file.get(), path)) {

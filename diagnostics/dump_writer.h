@@ -34,6 +34,9 @@ struct CrashToDump {
   EXCEPTION_POINTERS* pointers;
   bool pointers_in_process;  // the pointers are addresses in `process`, not in this one
   bool full;                 // all memory and the handles, not only the threads and modules
+  // Set when the crashed process has ended (its bound, a kill) before its dump was done: the dump is
+  // given up, as it is when the process writes its own. Null: never.
+  HANDLE given_up;
 };
 
 // Writes the dump to a partial file that goes with its handle (and so with this process, however it

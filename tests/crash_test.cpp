@@ -24,6 +24,8 @@ namespace {
 
 // Long enough for a dump on a busy machine, and for a full start after it.
 constexpr DWORD kCrashTimeoutMs = 60000;
+// A full dump's bound (2 minutes), and a start.
+constexpr DWORD kFullDumpWaitMs = 150000;
 
 std::vector<std::wstring> FilesIn(const std::wstring& folder, const wchar_t* pattern) {
   std::vector<std::wstring> names;
@@ -367,39 +369,45 @@ std::vector<DWORD> WatchersOf(DWORD parent) {
   return watchers;
 }
 
-// A writer cut off while it writes (here, killed with the crashed process, as a sign-out does; its
-// own bound would do the same) leaves no file behind: the dump goes with its handle until it has been
-// scrubbed. A full dump, which takes a while, is cut off as soon as its file appears.
+// A writer cut off while it writes leaves no file behind: the dump goes with its handle until it has
+// been scrubbed. The crashed process killed (its bound would do the same): the watcher gives its dump
+// up. Both killed, as a sign-out does: the watcher's file goes with it. A full dump, which takes a
+// while, is cut off as soon as its file appears.
 TEST_F(CrashTest, AWriterCutOffMidWriteLeavesNoFile) {
   const DWORD full = 1;
   ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kSettingsKey, kFullCrashDumpValue, REG_DWORD, &full, sizeof(full)),
             ERROR_SUCCESS);
-  Process& crashing =
-      Start(L"\"kestrela://open?auth_token=CutOffSentinel-5e0b\"", {{L"KESTRELA_APP_CRASH", L"access-violation:window"}});
-  bool seen = false;
-  const ULONGLONG deadline = GetTickCount64() + kCrashTimeoutMs;
-  while (!seen && GetTickCount64() < deadline && !crashing.Wait(0).has_value()) {
-    seen = !FilesIn(crashes_, L"*.partial").empty();
-    if (!seen) Sleep(1);
-  }
-  if (seen) {
-    // The watcher writes it; should it end, the crashed process writes one itself.
-    const std::vector<DWORD> watchers = WatchersOf(crashing.id());
-    EXPECT_EQ(watchers.size(), 1u);
-    for (const DWORD watcher : watchers) {
-      if (const HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, watcher)) {
-        TerminateProcess(process, 1);
-        CloseHandle(process);
-      }
+  for (const bool watcher_killed : {false, true}) {
+    SCOPED_TRACE(watcher_killed ? "the crashed process and its watcher killed" : "the crashed process killed");
+    EmptyFolder(crashes_);
+    Process& crashing = Start(L"\"kestrela://open?auth_token=CutOffSentinel-5e0b\"",
+                              {{L"KESTRELA_APP_CRASH", L"access-violation:window"}});
+    bool seen = false;
+    const ULONGLONG deadline = GetTickCount64() + kCrashTimeoutMs;
+    while (!seen && GetTickCount64() < deadline && !crashing.Wait(0).has_value()) {
+      seen = !FilesIn(crashes_, L"*.partial").empty();
+      if (!seen) Sleep(1);
     }
-    crashing.Kill();
+    std::vector<DWORD> watchers = WatchersOf(crashing.id());
+    if (seen) {
+      EXPECT_EQ(watchers.size(), 1u) << "no watcher writes the dump";
+      // Once the watcher is gone, the crashed process writes one itself: it is killed right after.
+      for (const DWORD watcher : watchers) {
+        const HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, watcher);
+        if (process != nullptr && watcher_killed) TerminateProcess(process, 1);
+        if (process != nullptr) CloseHandle(process);
+      }
+      crashing.Kill();
+    }
+    crashing.Wait(kCrashTimeoutMs);
+    EXPECT_TRUE(seen) << "the dump was written before the test could cut its writer off";
+    if (!seen) break;
+    // The file goes once the system has closed the ended process's handles, or the watcher its own.
+    EXPECT_TRUE(WaitUntil([&] { return Dumps().empty(); }, 10000));
+    EXPECT_EQ(Dumps(), std::vector<std::wstring>{});
+    processes_.clear();
   }
-  crashing.Wait(kCrashTimeoutMs);
   RegDeleteKeyValueW(HKEY_CURRENT_USER, kSettingsKey, kFullCrashDumpValue);
-  ASSERT_TRUE(seen) << "the dump was written before the test could cut its writer off";
-  // The file goes once the system has closed the ended process's handles.
-  EXPECT_TRUE(WaitUntil([&] { return Dumps().empty(); }, 5000));
-  EXPECT_EQ(Dumps(), std::vector<std::wstring>{});
 }
 
 // The instance's crash watcher ends with it, however the instance ends: it is never left behind.
@@ -445,8 +453,10 @@ TEST_F(CrashTest, AnEarlyCrashStillGetsItsFullDump) {
   const DWORD full = 1;
   ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kSettingsKey, kFullCrashDumpValue, REG_DWORD, &full, sizeof(full)),
             ERROR_SUCCESS);
+  // Its bound, and a start: a full dump on a busy machine takes most of a minute.
   const std::optional<DWORD> exit_code =
-      Crash(L"access-violation:window", L"\"kestrela://open?auth_token=FullDumpSentinel-77e1\"");
+      Start(L"\"kestrela://open?auth_token=FullDumpSentinel-77e1\"", {{L"KESTRELA_APP_CRASH", L"access-violation:window"}})
+          .Wait(kFullDumpWaitMs);
   RegDeleteKeyValueW(HKEY_CURRENT_USER, kSettingsKey, kFullCrashDumpValue);
   EXPECT_EQ(exit_code, std::optional<DWORD>(0xC0000005));
   const std::vector<std::wstring> dumps = Dumps();
