@@ -195,8 +195,9 @@ bool HandOverToWatcher(EXCEPTION_POINTERS* pointers, DWORD thread_id) {
   return WaitForWriter(g_watch_done, watcher) != WAIT_OBJECT_0 + 1;
 }
 
-// Every crash ends here: the writer thread writes the dump while this thread waits (for a bounded
-// time), then the process ends with the exception code. Nothing is re-launched.
+// Every crash ends here: the watcher (without one, the writer thread) writes the dump while this
+// thread waits (for a bounded time), then the process ends with the exception code. Nothing is
+// re-launched.
 [[noreturn]] void EndWithDump(EXCEPTION_POINTERS* pointers) {
   const DWORD code = pointers->ExceptionRecord->ExceptionCode;
   const DWORD self = GetCurrentThreadId();
@@ -207,7 +208,7 @@ bool HandOverToWatcher(EXCEPTION_POINTERS* pointers, DWORD thread_id) {
     // A crash while writing the dump or in this handler ends the process now. Another thread's
     // crash at the same time waits: the first one ends the process.
     if (static_cast<DWORD>(handling) == self) EndProcess(code);
-    Sleep(g_full_dump != 0 ? kFullDumpBoundMs : kNormalDumpBoundMs);
+    Sleep(FullDumpKnown() ? kFullDumpBoundMs : kNormalDumpBoundMs);
     EndProcess(code);
   }
   if (HandOverToWatcher(pointers, self)) EndProcess(code);
