@@ -106,8 +106,8 @@ HANDLE StartCrashWatcher() {
     if (!handles[i]) return nullptr;
     inherited[i] = handles[i].get();
     wchar_t value[24];
-    std::swprintf(value, ARRAYSIZE(value), L" %llx", static_cast<unsigned long long>(
-                                                          reinterpret_cast<uintptr_t>(inherited[i])));
+    std::swprintf(value, ARRAYSIZE(value), L" %llx",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(inherited[i])));
     command_line += value;
   }
 
@@ -120,12 +120,11 @@ HANDLE StartCrashWatcher() {
   startup.StartupInfo.cb = sizeof(startup);
   startup.lpAttributeList = attributes;
   PROCESS_INFORMATION started{};
-  const bool created =
-      UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof(inherited),
-                                nullptr, nullptr) &&
-      CreateProcessW(path.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                     EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, folder.c_str(), &startup.StartupInfo,
-                     &started);
+  const bool created = UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                                 static_cast<void*>(inherited), sizeof(inherited), nullptr, nullptr) &&
+                       CreateProcessW(path.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                      EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, folder.c_str(),
+                                      &startup.StartupInfo, &started);
   DeleteProcThreadAttributeList(attributes);
   if (!created) return nullptr;
   CloseHandle(started.hThread);
@@ -137,7 +136,7 @@ HANDLE StartCrashWatcher() {
 // should there be no watcher (the folder tidied, dbghelp loaded), and waits.
 DWORD WINAPI DumpWriterThread(void*) {
   // From this thread, so that the window's start does not wait for it.
-  if (const HANDLE watcher = StartCrashWatcher()) g_watcher = watcher;
+  g_watcher = StartCrashWatcher();
   // Not before the program has run a little (unless it crashes first): a later start, which hands
   // its link over and ends at once, is not slowed down by work it never needs.
   WaitForSingleObject(g_request_event, kWriterSetUpDelayMs);
@@ -148,9 +147,13 @@ DWORD WINAPI DumpWriterThread(void*) {
 
   WaitForSingleObject(g_request_event, INFINITE);
   const DWORD code = g_request.pointers->ExceptionRecord->ExceptionCode;
-  const CrashToDump crash{
-      GetCurrentProcess(), GetCurrentProcessId(), g_request.thread_id, g_request.pointers, false, g_full_dump != 0,
-      nullptr};
+  const CrashToDump crash{GetCurrentProcess(),
+                          GetCurrentProcessId(),
+                          g_request.thread_id,
+                          g_request.pointers,
+                          false,
+                          g_full_dump != 0,
+                          nullptr};
   const std::wstring dump = WriteScrubbedDump(folder, write_dump, crash, g_watch_block);
   char line[256];
   FormatCrashLine(line, sizeof(line), code, g_request.thread_id, dump.c_str());
@@ -183,7 +186,7 @@ DWORD WaitForWriter(HANDLE done, HANDLE writer) {
 // there is no watcher or it ended before it was done: the dump is then this process's to write.
 bool HandOverToWatcher(EXCEPTION_POINTERS* pointers, DWORD thread_id) {
   CrashWatchBlock* const block = g_watch_block;
-  const HANDLE watcher = g_watcher;
+  HANDLE watcher = g_watcher;
   if (block == nullptr || watcher == nullptr) return false;
   // The lines logged before the crash go into the log before the crash's.
   LetSupportLogDrain();

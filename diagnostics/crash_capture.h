@@ -39,7 +39,7 @@ void InstallCrashCapture();
 
 // Bytes no dump may hold (each form of a token or of a link the program took): every copy, and
 // every copy without its first byte or two, is zeroed in each dump before the dump gets its name.
-// Kept until the process ends, in memory set aside apart from the heap and shared with the watcher;
-// when that room (4 MB) is used up, the oldest are let go. Patterns shorter than 4 bytes would match at random and are not
-// looked for. Any thread; never from a crash.
+// Kept until the process ends, in memory set aside apart from the heap and shared with the
+// watcher; when that room (4 MB) is used up, the oldest are let go. Patterns shorter than 4 bytes
+// would match at random and are not looked for. Any thread; never from a crash.
 void KeepOutOfCrashDumps(std::string_view secret);

@@ -32,15 +32,13 @@ struct Shared {
 
 // The handles on the command line, in the order crash_watch.h gives. False unless there are exactly
 // that many numbers.
-bool ReadHandles(const wchar_t* command_line, Shared& shared) {
-  UniqueHandle* const order[kCrashWatcherHandleCount] = {&shared.instance, &shared.section, &shared.request,
-                                                         &shared.done};
+bool ReadHandles(const wchar_t* command_line, HANDLE (&handles)[kCrashWatcherHandleCount]) {
   const wchar_t* at = command_line;
-  for (UniqueHandle* handle : order) {
+  for (HANDLE& handle : handles) {
     wchar_t* end = nullptr;
     const unsigned long long value = std::wcstoull(at, &end, 16);
     if (end == at || value == 0) return false;
-    handle->reset(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)));
+    handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
     at = end;
   }
   while (*at == L' ') ++at;
@@ -67,14 +65,11 @@ void SetUp(Writer& writer, HANDLE instance, CrashWatchBlock& block) {
 int APIENTRY wWinMain(HINSTANCE, HINSTANCE, wchar_t* command_line, int) {
   // A fault of its own ends it quietly; the instance then writes its own dump.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
-  Shared shared;
-  if (!ReadHandles(command_line, shared)) {
-    // Not ours to close.
-    for (UniqueHandle* handle : {&shared.instance, &shared.section, &shared.request, &shared.done}) {
-      static_cast<void>(handle->release());
-    }
-    return kExitCodeNotStartedByAnInstance;
-  }
+  HANDLE handles[kCrashWatcherHandleCount] = {};
+  // Numbers that are not ours are not handles to close.
+  if (!ReadHandles(command_line, handles)) return kExitCodeNotStartedByAnInstance;
+  const Shared shared{UniqueHandle(handles[0]), UniqueHandle(handles[1]), UniqueHandle(handles[2]),
+                      UniqueHandle(handles[3])};
   const UniqueView view(MapViewOfFile(shared.section.get(), FILE_MAP_WRITE, 0, 0, 0));
   MEMORY_BASIC_INFORMATION region{};
   if (!view || VirtualQuery(view.get(), &region, sizeof(region)) == 0 || region.RegionSize < sizeof(CrashWatchBlock) ||

@@ -28,7 +28,7 @@ void PruneDumps(const std::wstring& folder, int keep, const std::wstring& spare)
 
 // The crash to write.
 struct CrashToDump {
-  HANDLE process;     // with PROCESS_QUERY_INFORMATION, PROCESS_VM_READ and PROCESS_DUP_HANDLE
+  HANDLE process;  // with PROCESS_QUERY_INFORMATION, PROCESS_VM_READ and PROCESS_DUP_HANDLE
   DWORD process_id;
   DWORD thread_id;
   EXCEPTION_POINTERS* pointers;
