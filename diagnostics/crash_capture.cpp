@@ -1,10 +1,7 @@
 #include "diagnostics/crash_capture.h"
 
 #include <windows.h>
-#include <dbghelp.h>
-#include <psapi.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/crash_watch.h"
+#include "diagnostics/dump_writer.h"
 #include "diagnostics/support_log.h"
 #include "diagnostics/user_folders.h"
 #include "diagnostics/win32_handles.h"
@@ -27,28 +26,9 @@ constexpr DWORD kNormalDumpBoundMs = 20000;
 constexpr DWORD kFullDumpBoundMs = 120000;
 constexpr SIZE_T kWriterStackBytes = SIZE_T{256} * 1024;
 constexpr DWORD kWriterSetUpDelayMs = 3000;
-// A partial dump younger than this may still be being written by another Kestrela process.
-constexpr ULONGLONG kAbandonedPartialDumpAge = 10ull * 60 * 1000 * 10000;  // in 100 ns units
-// A stream of Kestrela's own in each dump (see ModuleBuildIds); tools/crash_report.py reads it.
-constexpr ULONG kBuildIdStream = 0x4B420001;
-// Secrets are scrubbed from a dump by their bytes; shorter patterns would match at random.
-constexpr size_t kShortestScrubbedPattern = 4;
-// The room set aside for them, and how long the dump's writer waits for a thread that is adding one.
-constexpr size_t kSecretListBytes = size_t{4} * 1024 * 1024;
-constexpr DWORD kSecretListBoundMs = 2000;
 
-// The dump's type is a set of MINIDUMP_TYPE flags, passed as the DWORD it is.
-using MiniDumpWriteDumpFunction = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, DWORD, PMINIDUMP_EXCEPTION_INFORMATION,
-                                                PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
-
-using SymSetOptionsFunction = DWORD(WINAPI*)(DWORD);
-using SymInitializeFunction = BOOL(WINAPI*)(HANDLE, PCWSTR, BOOL);
-
-void (*DbghelpFunction(HMODULE dbghelp, const char* name))() {
-  return dbghelp != nullptr ? reinterpret_cast<void (*)()>(GetProcAddress(dbghelp, name)) : nullptr;
-}
-
-// What the crashing thread hands the writer thread. Set once, before the request event.
+// What the crashing thread hands the writer thread, when this process writes its own dump. Set once,
+// before the request event.
 struct CrashRequest {
   EXCEPTION_POINTERS* pointers = nullptr;
   DWORD thread_id = 0;
@@ -65,305 +45,163 @@ DWORD g_writer_thread = 0;
 HANDLE g_writer_handle = nullptr;  // kept open, so that a crash can tell when the writer is gone
 volatile LONG g_full_dump = 0;
 
+// What this process shares with its crash watcher (crash_watch.h). The block is made with the first
+// secret, or as the capture is installed; the watcher is started by the writer thread and set once.
+SRWLOCK g_secrets_lock = SRWLOCK_INIT;  // between the threads that add secrets
+HANDLE g_watch_section = nullptr;
+CrashWatchBlock* volatile g_watch_block = nullptr;
+HANDLE g_watch_request = nullptr;
+HANDLE g_watch_done = nullptr;
+HANDLE volatile g_watcher = nullptr;
+
 [[noreturn]] void EndProcess(DWORD code) {
   TerminateProcess(GetCurrentProcess(), code);
   for (;;) Sleep(INFINITE);
 }
 
-const char* CodeName(DWORD code) {
-  switch (code) {
-    case EXCEPTION_ACCESS_VIOLATION:
-      return "access violation";
-    case EXCEPTION_STACK_OVERFLOW:
-      return "stack overflow";
-    case EXCEPTION_ILLEGAL_INSTRUCTION:
-      return "illegal instruction";
-    case EXCEPTION_INT_DIVIDE_BY_ZERO:
-      return "integer division by zero";
-    case kCrashCodeAbort:
-      return "abort";
-    case kCrashCodeInvalidParameter:
-      return "invalid C runtime parameter";
-    case kCrashCodeTerminate:
-      return "std::terminate";
-    case kCrashCodePureVirtualCall:
-      return "pure virtual call";
-    case kCrashCodeHeapCorruption:
-      return "heap corruption";
-    default:
-      return "exception";
+// Called with g_secrets_lock held. The block lives in memory of its own taken from the system, never
+// the heap, which a crash may have broken. False when it could not be made.
+bool EnsureWatchBlock() {
+  if (g_watch_block != nullptr) return true;
+  UniqueHandle section(
+      CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(CrashWatchBlock), nullptr));
+  if (!section) return false;
+  auto* block = static_cast<CrashWatchBlock*>(MapViewOfFile(section.get(), FILE_MAP_WRITE, 0, 0, 0));
+  if (block == nullptr) return false;
+  block->size = sizeof(CrashWatchBlock);
+  g_watch_section = section.release();
+  g_watch_block = block;
+  return true;
+}
+
+// A copy of one of this process's handles that a process started with it can inherit, and only that
+// one (see StartCrashWatcher).
+UniqueHandle InheritableCopy(HANDLE handle, DWORD access, DWORD options) {
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, access, TRUE, options)) return {};
+  return UniqueHandle(copy);
+}
+
+// Starts the watcher beside the program, with what they share: it inherits those handles and no
+// other. The watcher's process, or null when it could not be started (a crash then has this process
+// write its own dump).
+HANDLE StartCrashWatcher() {
+  if (g_watch_block == nullptr || g_watch_request == nullptr || g_watch_done == nullptr) return nullptr;
+  wchar_t program[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, program, ARRAYSIZE(program));
+  if (length == 0 || length >= ARRAYSIZE(program)) return nullptr;
+  std::wstring folder(program, length);
+  folder.resize(folder.find_last_of(L'\\') + 1);
+  const std::wstring path = folder + kCrashWatcherFileName;
+
+  const UniqueHandle handles[kCrashWatcherHandleCount] = {
+      InheritableCopy(GetCurrentProcess(),
+                      PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_DUP_HANDLE | SYNCHRONIZE, 0),
+      InheritableCopy(g_watch_section, 0, DUPLICATE_SAME_ACCESS),
+      InheritableCopy(g_watch_request, 0, DUPLICATE_SAME_ACCESS),
+      InheritableCopy(g_watch_done, 0, DUPLICATE_SAME_ACCESS),
+  };
+  HANDLE inherited[kCrashWatcherHandleCount];
+  std::wstring command_line = L"\"" + path + L"\"";
+  for (int i = 0; i < kCrashWatcherHandleCount; ++i) {
+    if (!handles[i]) return nullptr;
+    inherited[i] = handles[i].get();
+    wchar_t value[24];
+    std::swprintf(value, ARRAYSIZE(value), L" %llx",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(inherited[i])));
+    command_line += value;
   }
-}
 
-struct DumpFile {
-  std::wstring path;
-  std::wstring name;
-  unsigned long long bytes = 0;
-  ULONGLONG time = 0;
-};
-
-bool IsDumpName(const wchar_t* name) {
-  const size_t length = wcslen(name);
-  return wcsncmp(name, L"kestrela-", 9) == 0 && ((length > 4 && wcscmp(name + length - 4, L".dmp") == 0) ||
-                                                 (length > 8 && wcscmp(name + length - 8, L".partial") == 0));
-}
-
-// Keeps the newest `keep` dumps that fit in the size cap, and always `spare` (the dump just
-// written); deletes the rest, and what a writer ended before finishing left behind.
-void PruneDumps(const std::wstring& folder, int keep, const std::wstring& spare) {
-  std::vector<DumpFile> dumps;
-  WIN32_FIND_DATAW found{};
-  HANDLE search = FindFirstFileW((folder + L"\\kestrela-*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return;
-  do {
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !IsDumpName(found.cFileName)) continue;
-    DumpFile dump;
-    dump.name = found.cFileName;
-    dump.path = folder + L"\\" + dump.name;
-    dump.bytes = (static_cast<unsigned long long>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
-    dump.time =
-        (static_cast<ULONGLONG>(found.ftLastWriteTime.dwHighDateTime) << 32) | found.ftLastWriteTime.dwLowDateTime;
-    dumps.push_back(std::move(dump));
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
-
-  std::sort(dumps.begin(), dumps.end(),
-            [](const DumpFile& a, const DumpFile& b) { return a.time != b.time ? a.time > b.time : a.name > b.name; });
-  FILETIME now_time{};
-  GetSystemTimeAsFileTime(&now_time);
-  const ULONGLONG now = (static_cast<ULONGLONG>(now_time.dwHighDateTime) << 32) | now_time.dwLowDateTime;
-  int kept = 0;
-  unsigned long long total = 0;
-  for (const DumpFile& dump : dumps) {
-    if (dump.name == spare) continue;
-    const bool whole = dump.name.size() > 4 && dump.name.compare(dump.name.size() - 4, 4, L".dmp") == 0;
-    if (!whole && dump.time + kAbandonedPartialDumpAge > now) continue;
-    if (whole && kept < keep && total + dump.bytes <= kMaxCrashDumpBytes) {
-      ++kept;
-      total += dump.bytes;
-    } else {
-      DeleteFileW(dump.path.c_str());
-    }
-  }
-}
-
-bool FullDumpRequested() {
-  DWORD value = 0;
-  DWORD size = sizeof(value);
-  return RegGetValueW(HKEY_CURRENT_USER, kSettingsKey, kFullCrashDumpValue, RRF_RT_REG_DWORD, nullptr, &value, &size) ==
-             ERROR_SUCCESS &&
-         value != 0;
-}
-
-// The bytes no dump may hold, in memory of their own taken from the system (never the heap, which a
-// crash may have broken): each entry is its size (a uint32_t) and its bytes, oldest first.
-struct SecretList {
-  SRWLOCK lock = SRWLOCK_INIT;
-  unsigned char* bytes = nullptr;
-  size_t used = 0;
-};
-SecretList g_secrets;
-
-// Called with the list held. False when no room could be set aside.
-bool EnsureSecretRoom() {
-  if (g_secrets.bytes == nullptr) {
-    g_secrets.bytes =
-        static_cast<unsigned char*>(VirtualAlloc(nullptr, kSecretListBytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-  }
-  return g_secrets.bytes != nullptr;
-}
-
-// Zeroes every copy of `pattern` in the bytes, and of the pattern without its first byte or two
-// (what a moved-from short string leaves on a stack: its first character, of one or two bytes,
-// overwritten).
-void ZeroCopies(unsigned char* bytes, size_t size, const unsigned char* pattern, size_t pattern_size) {
-  for (size_t skip = 0; skip <= 2; ++skip) {
-    if (pattern_size < skip + kShortestScrubbedPattern) break;
-    const unsigned char* first = pattern + skip;
-    const size_t length = pattern_size - skip;
-    for (unsigned char* at = bytes; at + length <= bytes + size;) {
-      at = std::search(at, bytes + size, first, first + length);
-      if (at == bytes + size) break;
-      std::fill(at - std::min<size_t>(skip, static_cast<size_t>(at - bytes)), at + length, 0);
-      at += length;
-    }
-  }
-}
-
-// The stacks in a dump may still hold a secret: a copy in a frame that is live, or bytes a finished
-// call left behind. Every copy of every secret kept out of dumps is zeroed in the file. False when
-// that could not be done (the list was held by a thread the crash stopped, or the file could not
-// be mapped): such a dump must not be kept.
-bool ScrubSecrets(HANDLE file) {
-  const ULONGLONG deadline = GetTickCount64() + kSecretListBoundMs;
-  while (!TryAcquireSRWLockShared(&g_secrets.lock)) {
-    if (GetTickCount64() >= deadline) return false;
-    Sleep(1);
-  }
-  bool scrubbed = false;
-  LARGE_INTEGER file_size{};
-  if (g_secrets.used == 0) {
-    scrubbed = true;
-  } else if (GetFileSizeEx(file, &file_size) && file_size.QuadPart > 0) {
-    const UniqueHandle mapping(CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, nullptr));
-    const UniqueView view(mapping ? MapViewOfFile(mapping.get(), FILE_MAP_WRITE, 0, 0, 0) : nullptr);
-    if (view) {
-      auto* bytes = static_cast<unsigned char*>(view.get());
-      const auto size = static_cast<size_t>(file_size.QuadPart);
-      for (size_t at = 0; at + sizeof(uint32_t) <= g_secrets.used;) {
-        uint32_t length = 0;
-        std::memcpy(&length, g_secrets.bytes + at, sizeof(length));
-        ZeroCopies(bytes, size, g_secrets.bytes + at + sizeof(length), length);
-        at += sizeof(length) + length;
-      }
-      scrubbed = FlushViewOfFile(view.get(), 0) != FALSE;
-    }
-  }
-  ReleaseSRWLockShared(&g_secrets.lock);
-  return scrubbed;
-}
-
-// Copies from this process's own memory, failing rather than faulting.
-bool ReadOwnMemory(const unsigned char* at, void* into, size_t size) {
-  SIZE_T read = 0;
-  return ReadProcessMemory(GetCurrentProcess(), at, into, size, &read) && read == size;
-}
-
-// Each loaded module's build id, as its CodeView record's signature, GUID and age: a dump records it
-// for every module on Windows, but Wine's leaves the record out. Entries of the stream: the module's
-// base (8 bytes), the record's size (4) and the record.
-std::string ModuleBuildIds() {
-  std::string stream;
-  HMODULE modules[512];
-  DWORD needed = 0;
-  if (!K32EnumProcessModules(GetCurrentProcess(), modules, sizeof(modules), &needed)) return stream;
-  const size_t count = std::min<size_t>(needed / sizeof(HMODULE), ARRAYSIZE(modules));
-  for (size_t i = 0; i < count; ++i) {
-    const auto* base = reinterpret_cast<const unsigned char*>(modules[i]);
-    IMAGE_DOS_HEADER dos{};
-    IMAGE_NT_HEADERS64 nt{};
-    if (!ReadOwnMemory(base, &dos, sizeof(dos)) || dos.e_magic != IMAGE_DOS_SIGNATURE ||
-        !ReadOwnMemory(base + dos.e_lfanew, &nt, sizeof(nt)) || nt.Signature != IMAGE_NT_SIGNATURE ||
-        nt.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
-      continue;
-    }
-    const IMAGE_DATA_DIRECTORY directory = nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_DEBUG];
-    for (DWORD at = 0; at + sizeof(IMAGE_DEBUG_DIRECTORY) <= directory.Size; at += sizeof(IMAGE_DEBUG_DIRECTORY)) {
-      IMAGE_DEBUG_DIRECTORY entry{};
-      char record[24];  // "RSDS", the GUID and the age
-      if (!ReadOwnMemory(base + directory.VirtualAddress + at, &entry, sizeof(entry))) break;
-      if (entry.Type != IMAGE_DEBUG_TYPE_CODEVIEW || entry.SizeOfData < sizeof(record) || entry.AddressOfRawData == 0 ||
-          !ReadOwnMemory(base + entry.AddressOfRawData, record, sizeof(record))) {
-        continue;
-      }
-      const auto address = reinterpret_cast<ULONG64>(base);
-      const auto size = static_cast<ULONG32>(sizeof(record));
-      stream.append(reinterpret_cast<const char*>(&address), sizeof(address));
-      stream.append(reinterpret_cast<const char*>(&size), sizeof(size));
-      stream.append(record, sizeof(record));
-      break;
-    }
-  }
-  return stream;
-}
-
-// Whether the file goes when its last handle is closed, the process's end included.
-bool SetDeleteOnClose(HANDLE file, bool delete_on_close) {
-  FILE_DISPOSITION_INFO disposition{static_cast<BOOLEAN>(delete_on_close ? TRUE : FALSE)};
-  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof(disposition)) != FALSE;
-}
-
-// Gives the open file its name in the same folder, through its handle (no one else may open it).
-bool RenameOpenFile(HANDLE file, const std::wstring& path) {
-  alignas(FILE_RENAME_INFO) unsigned char buffer[sizeof(FILE_RENAME_INFO) + (MAX_PATH + 64) * sizeof(wchar_t)] = {};
-  const size_t name_bytes = path.size() * sizeof(wchar_t);
-  if (offsetof(FILE_RENAME_INFO, FileName) + name_bytes + sizeof(wchar_t) > sizeof(buffer)) return false;
-  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer);
-  rename->ReplaceIfExists = TRUE;
-  rename->FileNameLength = static_cast<DWORD>(name_bytes);
-  std::memcpy(rename->FileName, path.c_str(), name_bytes);
-  return SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(sizeof(buffer))) != FALSE;
-}
-
-// Writes the dump of the crash in g_request. It is written to a partial file that goes with its
-// handle (and so with this process, however it ends) until it has been scrubbed; only then is it
-// kept and given its name, so that no dump is ever left holding a secret. The dump's name, or an
-// empty one when none could be written.
-std::wstring WriteDump(const std::wstring& folder, MiniDumpWriteDumpFunction write_dump) {
-  if (folder.empty() || write_dump == nullptr) return {};
-  SYSTEMTIME utc{};
-  GetSystemTime(&utc);
-  wchar_t name[80];
-  std::swprintf(name, ARRAYSIZE(name), L"kestrela-%04u%02u%02u-%02u%02u%02u-%lu.dmp", utc.wYear, utc.wMonth, utc.wDay,
-                utc.wHour, utc.wMinute, utc.wSecond, GetCurrentProcessId());
-  const std::wstring path = folder + L"\\" + name;
-  const std::wstring partial = path + L".partial";
-
-  PruneDumps(folder, kMaxCrashDumps - 1, L"");
-  HANDLE opened = CreateFileW(partial.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (opened == INVALID_HANDLE_VALUE) return {};
-  const UniqueHandle file(opened);
-  if (!SetDeleteOnClose(file.get(), true)) return {};
-  MINIDUMP_EXCEPTION_INFORMATION exception{g_request.thread_id, g_request.pointers, FALSE};
-  // By default the threads, their stacks, the modules and the exception: no other memory, no
-  // environment block, no handles.
-  const DWORD type = g_full_dump != 0 ? static_cast<DWORD>(MiniDumpWithFullMemory | MiniDumpWithHandleData)
-                                      : static_cast<DWORD>(MiniDumpNormal);
-  std::string build_ids = ModuleBuildIds();
-  MINIDUMP_USER_STREAM build_id_stream{kBuildIdStream, static_cast<ULONG>(build_ids.size()), build_ids.data()};
-  MINIDUMP_USER_STREAM_INFORMATION user_streams{build_ids.empty() ? 0ul : 1ul, &build_id_stream};
-  if (!write_dump(GetCurrentProcess(), GetCurrentProcessId(), file.get(), type, &exception, &user_streams, nullptr) ||
-      !ScrubSecrets(file.get()) || !SetDeleteOnClose(file.get(), false)) {
-    return {};
-  }
-  if (!RenameOpenFile(file.get(), path)) {
-    SetDeleteOnClose(file.get(), true);
-    return {};
-  }
-  PruneDumps(folder, kMaxCrashDumps, name);
-  return name;
+  SIZE_T attribute_bytes = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attribute_bytes);
+  std::vector<unsigned char> attribute_storage(attribute_bytes);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_storage.data());
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attribute_bytes)) return nullptr;
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.lpAttributeList = attributes;
+  PROCESS_INFORMATION started{};
+  const bool created = UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                                 static_cast<void*>(inherited), sizeof(inherited), nullptr, nullptr) &&
+                       CreateProcessW(path.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                      EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, folder.c_str(),
+                                      &startup.StartupInfo, &started);
+  DeleteProcThreadAttributeList(attributes);
+  if (!created) return nullptr;
+  CloseHandle(started.hThread);
+  return started.hProcess;
 }
 
 // Made at start-up, so that a crashed thread (a stack overflow leaves almost no stack) only has to
-// hand its crash over. Tidies the folder and loads dbghelp first, then waits.
+// hand its crash over. Starts the watcher at once, then readies this process to write its own dump
+// should there be no watcher (the folder tidied, dbghelp loaded), and waits.
 DWORD WINAPI DumpWriterThread(void*) {
+  // From this thread, so that the window's start does not wait for it.
+  g_watcher = StartCrashWatcher();
   // Not before the program has run a little (unless it crashes first): a later start, which hands
   // its link over and ends at once, is not slowed down by work it never needs.
   WaitForSingleObject(g_request_event, kWriterSetUpDelayMs);
   const std::wstring folder = KestrelaUserFolder(L"Crashes");
   if (!folder.empty()) PruneDumps(folder, kMaxCrashDumps, L"");
   if (FullDumpRequested()) InterlockedExchange(&g_full_dump, 1);
-  // From the system folder only: never a dbghelp.dll planted beside the program.
-  const HMODULE dbghelp = LoadLibraryExW(L"dbghelp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  const auto write_dump = reinterpret_cast<MiniDumpWriteDumpFunction>(DbghelpFunction(dbghelp, "MiniDumpWriteDump"));
-  // The dump needs no symbols: dbghelp is told to load none, here and while it writes the dump
-  // (Wine's loads them all otherwise, and fails on a module whose CodeView record names no PDB).
-  const auto set_options = reinterpret_cast<SymSetOptionsFunction>(DbghelpFunction(dbghelp, "SymSetOptions"));
-  const auto initialize = reinterpret_cast<SymInitializeFunction>(DbghelpFunction(dbghelp, "SymInitializeW"));
-  if (set_options != nullptr && initialize != nullptr) {
-    set_options(SYMOPT_DEFERRED_LOADS | SYMOPT_FAIL_CRITICAL_ERRORS | SYMOPT_NO_PROMPTS);
-    initialize(GetCurrentProcess(), nullptr, FALSE);
-  }
+  const MiniDumpWriteDumpFunction write_dump = LoadDumpWriter(GetCurrentProcess());
 
   WaitForSingleObject(g_request_event, INFINITE);
   const DWORD code = g_request.pointers->ExceptionRecord->ExceptionCode;
-  const std::wstring dump = WriteDump(folder, write_dump);
+  const CrashToDump crash{GetCurrentProcess(),
+                          GetCurrentProcessId(),
+                          g_request.thread_id,
+                          g_request.pointers,
+                          false,
+                          g_full_dump != 0,
+                          nullptr};
+  const std::wstring dump = WriteScrubbedDump(folder, write_dump, crash, g_watch_block);
   char line[256];
-  if (dump.empty()) {
-    std::snprintf(line, sizeof(line), "crash: %s (0x%08lX) on thread %lu; no dump could be written; exit code 0x%08lX",
-                  CodeName(code), code, g_request.thread_id, code);
-  } else {
-    std::snprintf(line, sizeof(line), "crash: %s (0x%08lX) on thread %lu; dump %ls; exit code 0x%08lX", CodeName(code),
-                  code, g_request.thread_id, dump.c_str(), code);
-  }
+  FormatCrashLine(line, sizeof(line), code, g_request.thread_id, dump.c_str());
   SupportLogFromCrash(line);
   SetEvent(g_done_event);
   return 0;
 }
 
-// Every crash ends here: the writer thread writes the dump while this thread waits (for a bounded
-// time), then the process ends with the exception code. Nothing is re-launched.
+// Whether the user asks for full dumps, as far as this process or its watcher has read the setting.
+bool FullDumpKnown() {
+  const CrashWatchBlock* block = g_watch_block;
+  return g_full_dump != 0 || (block != nullptr && block->full_dump != 0);
+}
+
+// Waits on the writer's done event and on the writer itself (a thread or the watcher's process),
+// which may end without setting it: for the normal bound, then, once a full dump turns out to be
+// asked for, the rest of the longer one. Whether a full dump was asked for is read as the writer sets
+// up, which may be only now.
+DWORD WaitForWriter(HANDLE done, HANDLE writer) {
+  const HANDLE waited[] = {done, writer};
+  DWORD woke = WaitForMultipleObjects(ARRAYSIZE(waited), waited, FALSE, kNormalDumpBoundMs);
+  if (woke == WAIT_TIMEOUT && FullDumpKnown()) {
+    woke = WaitForMultipleObjects(ARRAYSIZE(waited), waited, FALSE, kFullDumpBoundMs - kNormalDumpBoundMs);
+  }
+  return woke;
+}
+
+// Hands the crash to the watcher, which writes the dump and the log's line from outside, and waits
+// for it. Nothing here allocates or takes a lock: the crash may have broken the heap. False when
+// there is no watcher or it ended before it was done: the dump is then this process's to write.
+bool HandOverToWatcher(EXCEPTION_POINTERS* pointers, DWORD thread_id) {
+  CrashWatchBlock* const block = g_watch_block;
+  HANDLE watcher = g_watcher;
+  if (block == nullptr || watcher == nullptr) return false;
+  // The lines logged before the crash go into the log before the crash's.
+  LetSupportLogDrain();
+  block->exception_pointers = reinterpret_cast<uintptr_t>(pointers);
+  block->thread_id = thread_id;
+  block->exception_code = pointers->ExceptionRecord->ExceptionCode;
+  MemoryBarrier();
+  SetEvent(g_watch_request);
+  return WaitForWriter(g_watch_done, watcher) != WAIT_OBJECT_0 + 1;
+}
+
+// Every crash ends here: the watcher (without one, the writer thread) writes the dump while this
+// thread waits (for a bounded time), then the process ends with the exception code. Nothing is
+// re-launched.
 [[noreturn]] void EndWithDump(EXCEPTION_POINTERS* pointers) {
   InterlockedExchange(&g_crash_under_way, 1);
   const DWORD code = pointers->ExceptionRecord->ExceptionCode;
@@ -375,22 +213,18 @@ DWORD WINAPI DumpWriterThread(void*) {
     // A crash while writing the dump or in this handler ends the process now. Another thread's
     // crash at the same time waits: the first one ends the process.
     if (static_cast<DWORD>(handling) == self) EndProcess(code);
-    Sleep(g_full_dump != 0 ? kFullDumpBoundMs : kNormalDumpBoundMs);
+    Sleep(FullDumpKnown() ? kFullDumpBoundMs : kNormalDumpBoundMs);
     EndProcess(code);
   }
+  if (HandOverToWatcher(pointers, self)) EndProcess(code);
+  // No watcher: the writer thread writes the dump in this process.
   if (g_request_event != nullptr && g_done_event != nullptr) {
     g_request.pointers = pointers;
     g_request.thread_id = self;
     SetEvent(g_request_event);
     // The writer itself too: a crash late in the process's exit (a DLL's detach) comes after the
     // writer's thread has been ended, and nobody is left to say the dump is done.
-    const HANDLE waited[] = {g_done_event, g_writer_handle};
-    // Whether a full dump was asked for is read by the writer as it sets up, which may be only now:
-    // the longer bound counts once that is known.
-    if (WaitForMultipleObjects(ARRAYSIZE(waited), waited, FALSE, kNormalDumpBoundMs) == WAIT_TIMEOUT &&
-        g_full_dump != 0) {
-      WaitForMultipleObjects(ARRAYSIZE(waited), waited, FALSE, kFullDumpBoundMs - kNormalDumpBoundMs);
-    }
+    WaitForWriter(g_done_event, g_writer_handle);
   }
   EndProcess(code);
 }
@@ -476,6 +310,12 @@ void InstallCrashCapture() {
   g_request_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   g_done_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (g_request_event == nullptr || g_done_event == nullptr) return;
+  // What the watcher will share; without it, this process writes its own dumps.
+  g_watch_request = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  g_watch_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  AcquireSRWLockExclusive(&g_secrets_lock);
+  EnsureWatchBlock();
+  ReleaseSRWLockExclusive(&g_secrets_lock);
   // A small stack: it is all the writer needs, and Wine puts the writer's whole stack in the dump.
   g_writer_handle = CreateThread(nullptr, kWriterStackBytes, DumpWriterThread, nullptr,
                                  STACK_SIZE_PARAM_IS_A_RESERVATION, &g_writer_thread);
@@ -492,24 +332,29 @@ bool CrashUnderWay() { return InterlockedCompareExchange(&g_crash_under_way, 0, 
 void KeepOutOfCrashDumps(std::string_view secret) {
   if (secret.size() < kShortestScrubbedPattern) return;
   const size_t entry = sizeof(uint32_t) + secret.size();
-  AcquireSRWLockExclusive(&g_secrets.lock);
-  if (EnsureSecretRoom() && entry <= kSecretListBytes) {
+  AcquireSRWLockExclusive(&g_secrets_lock);
+  if (EnsureWatchBlock() && entry <= kSecretListBytes) {
+    CrashWatchBlock& block = *g_watch_block;
+    // Odd while the list changes: a scrub reading it meanwhile reads it again.
+    InterlockedIncrement(&block.secrets_version);
+    auto used = static_cast<size_t>(block.secrets_used);
     // The oldest go first when the room is used up.
     size_t dropped = 0;
-    while (g_secrets.used - dropped + entry > kSecretListBytes) {
+    while (used - dropped + entry > kSecretListBytes) {
       uint32_t length = 0;
-      std::memcpy(&length, g_secrets.bytes + dropped, sizeof(length));
+      std::memcpy(&length, block.secrets + dropped, sizeof(length));
       dropped += sizeof(length) + length;
     }
     if (dropped > 0) {
-      std::memmove(g_secrets.bytes, g_secrets.bytes + dropped, g_secrets.used - dropped);
-      SecureZeroMemory(g_secrets.bytes + g_secrets.used - dropped, dropped);
-      g_secrets.used -= dropped;
+      std::memmove(block.secrets, block.secrets + dropped, used - dropped);
+      SecureZeroMemory(block.secrets + used - dropped, dropped);
+      used -= dropped;
     }
     const auto length = static_cast<uint32_t>(secret.size());
-    std::memcpy(g_secrets.bytes + g_secrets.used, &length, sizeof(length));
-    std::memcpy(g_secrets.bytes + g_secrets.used + sizeof(length), secret.data(), secret.size());
-    g_secrets.used += entry;
+    std::memcpy(block.secrets + used, &length, sizeof(length));
+    std::memcpy(block.secrets + used + sizeof(length), secret.data(), secret.size());
+    block.secrets_used = static_cast<LONG>(used + entry);
+    InterlockedIncrement(&block.secrets_version);
   }
-  ReleaseSRWLockExclusive(&g_secrets.lock);
+  ReleaseSRWLockExclusive(&g_secrets_lock);
 }

@@ -31,8 +31,10 @@ constexpr wchar_t kFullCrashDumpValue[] = L"FullCrashDump";
 // The form for a start that may yet turn out a later one, which starts no thread. Called first thing.
 void InstallCrashHandlers();
 
-// Installs the handlers, if they are not yet, and starts the thread that writes the dump. Called as
-// soon as the start is the instance; once only.
+// Installs the handlers, if they are not yet, and starts the thread that starts the crash watcher
+// (kestrela_crash_watcher.exe, beside the program), which writes the dump of a crash from outside
+// this process; without a watcher (it could not be started, or it ended) that thread writes it.
+// Called as soon as the start is the instance; once only.
 void InstallCrashCapture();
 
 // Whether a crash is being handled on any thread: true from the first instant of its handling, well
@@ -42,7 +44,7 @@ bool CrashUnderWay();
 
 // Bytes no dump may hold (each form of a token or of a link the program took): every copy, and
 // every copy without its first byte or two, is zeroed in each dump before the dump gets its name.
-// Kept until the process ends, in memory set aside apart from the heap; when that room (4 MB) is
-// used up, the oldest are let go. Patterns shorter than 4 bytes would match at random and are not
-// looked for. Any thread; never from a crash.
+// Kept until the process ends, in memory set aside apart from the heap and shared with the
+// watcher; when that room (4 MB) is used up, the oldest are let go. Patterns shorter than 4 bytes
+// would match at random and are not looked for. Any thread; never from a crash.
 void KeepOutOfCrashDumps(std::string_view secret);

@@ -46,12 +46,13 @@ SupportLogState& State() {
   return *state;
 }
 
-// "2026-12-15T21:33:26.123Z [1234] " in front of each line.
-int FormatPrefix(char* buffer, size_t size, const FILETIME& time) {
+// "2026-12-15T21:33:26.123Z [1234] " in front of each line: the time and the id of the process the
+// line is about.
+int FormatPrefix(char* buffer, size_t size, const FILETIME& time, DWORD process_id = GetCurrentProcessId()) {
   SYSTEMTIME utc{};
   FileTimeToSystemTime(&time, &utc);
   return std::snprintf(buffer, size, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ [%lu] ", utc.wYear, utc.wMonth, utc.wDay,
-                       utc.wHour, utc.wMinute, utc.wSecond, utc.wMilliseconds, GetCurrentProcessId());
+                       utc.wHour, utc.wMinute, utc.wSecond, utc.wMilliseconds, process_id);
 }
 
 std::wstring LogPath(const std::wstring& folder, int generation) {
@@ -175,14 +176,28 @@ void SupportLog(const std::string& text) {
   WakeConditionVariable(&state.wake);
 }
 
-void SupportLogFromCrash(const char* text) {
+void LetSupportLogDrain() {
   SupportLogState& state = State();
   // The writer may be stuck (the crash may have come while it held the lock): wait a little only.
-  if (state.thread != nullptr) {
-    WakeConditionVariable(&state.wake);
-    const ULONGLONG deadline = GetTickCount64() + kDrainBoundMs;
-    while (InterlockedCompareExchange(&state.pending, 0, 0) > 0 && GetTickCount64() < deadline) Sleep(10);
-  }
+  if (state.thread == nullptr) return;
+  WakeConditionVariable(&state.wake);
+  const ULONGLONG deadline = GetTickCount64() + kDrainBoundMs;
+  while (InterlockedCompareExchange(&state.pending, 0, 0) > 0 && GetTickCount64() < deadline) Sleep(10);
+}
+
+void SupportLogLineOf(unsigned long process_id, const char* text) {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  char prefix[64];
+  const int length = FormatPrefix(prefix, sizeof(prefix), now, process_id);
+  if (length < 0) return;
+  const std::string line = std::string(prefix, static_cast<size_t>(length)) + text + "\r\n";
+  Append(KestrelaUserFolder(L"Logs"), line.data(), line.size());
+}
+
+void SupportLogFromCrash(const char* text) {
+  SupportLogState& state = State();
+  LetSupportLogDrain();
   // A crash before the writer found the folder writes no line.
   if (InterlockedCompareExchange(&state.crash_path_ready, 0, 0) == 0) return;
 

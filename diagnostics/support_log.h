@@ -25,6 +25,14 @@ void SupportLog(const std::string& text);
 // no heap. Best effort.
 void SupportLogFromCrash(const char* text);
 
+// From the crash path, before another process writes the crash's line: lets the lines queued so far
+// reach the log first, waiting a second at most. Uses no heap.
+void LetSupportLogDrain();
+
+// Appends one line of another process at once, with that process's id in front: for the crash
+// watcher, which writes the line of the instance that crashed. Best effort.
+void SupportLogLineOf(unsigned long process_id, const char* text);
+
 // Writes what is queued, waiting for at most a second.
 void StopSupportLog();
 

@@ -2,6 +2,7 @@
 // crashes on request (KESTRELA_APP_CRASH), and the test reads the dumps and the log the program left
 // in %LOCALAPPDATA%\Kestrela.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "diagnostics/crash_capture.h"
+#include "diagnostics/crash_watch.h"
 #include "diagnostics/support_log.h"
 #include "diagnostics/user_folders.h"
 #include "support/kestrela_instance_test.h"
@@ -22,6 +24,8 @@ namespace {
 
 // Long enough for a dump on a busy machine, and for a full start after it.
 constexpr DWORD kCrashTimeoutMs = 60000;
+// A full dump's bound (2 minutes), and a start.
+constexpr DWORD kFullDumpWaitMs = 150000;
 
 std::vector<std::wstring> FilesIn(const std::wstring& folder, const wchar_t* pattern) {
   std::vector<std::wstring> names;
@@ -349,28 +353,98 @@ TEST_F(CrashTest, NoFormOfATokenOrItsLinkIsLeftInTheDump) {
   }
 }
 
-// A writer cut off while it writes (here, killed; a sign-out or its own bound would do the same)
-// leaves no file behind: the dump goes with its handle until it has been scrubbed. A full dump, which
-// takes a while, is cut off as soon as its file appears.
+// The crash watchers the process started (at most one).
+std::vector<DWORD> WatchersOf(DWORD parent) {
+  std::vector<DWORD> watchers;
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return watchers;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == parent && _wcsicmp(entry.szExeFile, kCrashWatcherFileName) == 0) {
+      watchers.push_back(entry.th32ProcessID);
+    }
+  }
+  CloseHandle(snapshot);
+  return watchers;
+}
+
+// A writer cut off while it writes leaves no file behind: the dump goes with its handle until it has
+// been scrubbed. The crashed process killed (its bound would do the same): the watcher gives its dump
+// up. Both killed, as a sign-out does: the watcher's file goes with it. A full dump, which takes a
+// while, is cut off as soon as its file appears.
 TEST_F(CrashTest, AWriterCutOffMidWriteLeavesNoFile) {
   const DWORD full = 1;
   ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kSettingsKey, kFullCrashDumpValue, REG_DWORD, &full, sizeof(full)),
             ERROR_SUCCESS);
-  Process& crashing =
-      Start(L"\"kestrela://open?auth_token=CutOffSentinel-5e0b\"", {{L"KESTRELA_APP_CRASH", L"access-violation:window"}});
-  bool seen = false;
-  const ULONGLONG deadline = GetTickCount64() + kCrashTimeoutMs;
-  while (!seen && GetTickCount64() < deadline && !crashing.Wait(0).has_value()) {
-    seen = !FilesIn(crashes_, L"*.partial").empty();
-    if (!seen) Sleep(1);
+  for (const bool watcher_killed : {false, true}) {
+    SCOPED_TRACE(watcher_killed ? "the crashed process and its watcher killed" : "the crashed process killed");
+    EmptyFolder(crashes_);
+    Process& crashing = Start(L"\"kestrela://open?auth_token=CutOffSentinel-5e0b\"",
+                              {{L"KESTRELA_APP_CRASH", L"access-violation:window"}});
+    bool seen = false;
+    const ULONGLONG deadline = GetTickCount64() + kCrashTimeoutMs;
+    while (!seen && GetTickCount64() < deadline && !crashing.Wait(0).has_value()) {
+      seen = !FilesIn(crashes_, L"*.partial").empty();
+      if (!seen) Sleep(1);
+    }
+    std::vector<DWORD> watchers = WatchersOf(crashing.id());
+    if (seen) {
+      EXPECT_EQ(watchers.size(), 1u) << "no watcher writes the dump";
+      // Once the watcher is gone, the crashed process writes one itself: it is killed right after.
+      for (const DWORD watcher : watchers) {
+        const HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, watcher);
+        if (process != nullptr && watcher_killed) TerminateProcess(process, 1);
+        if (process != nullptr) CloseHandle(process);
+      }
+      crashing.Kill();
+    }
+    crashing.Wait(kCrashTimeoutMs);
+    EXPECT_TRUE(seen) << "the dump was written before the test could cut its writer off";
+    if (!seen) break;
+    // The file goes once the system has closed the ended process's handles, or the watcher its own.
+    EXPECT_TRUE(WaitUntil([&] { return Dumps().empty(); }, 10000));
+    EXPECT_EQ(Dumps(), std::vector<std::wstring>{});
+    processes_.clear();
   }
-  if (seen) crashing.Kill();
-  crashing.Wait(kCrashTimeoutMs);
   RegDeleteKeyValueW(HKEY_CURRENT_USER, kSettingsKey, kFullCrashDumpValue);
-  ASSERT_TRUE(seen) << "the dump was written before the test could cut its writer off";
-  // The file goes once the system has closed the ended process's handles.
-  EXPECT_TRUE(WaitUntil([&] { return Dumps().empty(); }, 5000));
-  EXPECT_EQ(Dumps(), std::vector<std::wstring>{});
+}
+
+// The instance's crash watcher ends with it, however the instance ends: it is never left behind.
+TEST_F(CrashTest, TheWatcherEndsWithTheInstance) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "closed");
+    StartFirst();
+    Process& instance = processes_.back();
+    std::vector<DWORD> watchers;
+    EXPECT_TRUE(WaitUntil([&] { return (watchers = WatchersOf(instance.id())).size() == 1; }, kStartTimeoutMs));
+    if (killed) {
+      instance.Kill();
+    } else {
+      PostMessageW(FindKestrelaWindow(), WM_CLOSE, 0, 0);
+      EXPECT_EQ(instance.Wait(kStartTimeoutMs), std::optional<DWORD>(0));
+    }
+    for (const DWORD watcher : watchers) {
+      const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, watcher);
+      if (process == nullptr) continue;  // already gone
+      EXPECT_EQ(WaitForSingleObject(process, 5000), WAIT_OBJECT_0) << "the watcher is still running";
+      CloseHandle(process);
+    }
+    processes_.clear();
+  }
+}
+
+// A crash late in the process's exit (a module's detach), once the process's own threads, its dump
+// writer's included, have been ended: the watcher is still there to write the dump.
+TEST_F(CrashTest, ACrashAsTheProcessExitsStillLeavesADump) {
+  StartFirst(L"", {{L"KESTRELA_APP_CRASH", L"heap-corruption:exit"}});
+  Process& instance = processes_.back();
+  PostMessageW(FindKestrelaWindow(), WM_CLOSE, 0, 0);
+  EXPECT_EQ(instance.Wait(kCrashTimeoutMs), std::optional<DWORD>(kCrashCodeHeapCorruption));
+  const std::vector<std::wstring> dumps = Dumps();
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(DumpExceptionCode(ReadFileBytes(crashes_ + L"\\" + dumps[0])), kCrashCodeHeapCorruption);
+  EXPECT_TRUE(Holds(Log(), Utf8(dumps[0]))) << Log();
 }
 
 // A full dump, asked for by the user, takes longer than a normal one: a crash soon after the start,
@@ -379,8 +453,10 @@ TEST_F(CrashTest, AnEarlyCrashStillGetsItsFullDump) {
   const DWORD full = 1;
   ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kSettingsKey, kFullCrashDumpValue, REG_DWORD, &full, sizeof(full)),
             ERROR_SUCCESS);
+  // Its bound, and a start: a full dump on a busy machine takes most of a minute.
   const std::optional<DWORD> exit_code =
-      Crash(L"access-violation:window", L"\"kestrela://open?auth_token=FullDumpSentinel-77e1\"");
+      Start(L"\"kestrela://open?auth_token=FullDumpSentinel-77e1\"", {{L"KESTRELA_APP_CRASH", L"access-violation:window"}})
+          .Wait(kFullDumpWaitMs);
   RegDeleteKeyValueW(HKEY_CURRENT_USER, kSettingsKey, kFullCrashDumpValue);
   EXPECT_EQ(exit_code, std::optional<DWORD>(0xC0000005));
   const std::vector<std::wstring> dumps = Dumps();
@@ -393,10 +469,9 @@ TEST_F(CrashTest, AnEarlyCrashStillGetsItsFullDump) {
 }
 
 // The process's heap broken for real (its free lists written over), then a crash: the dump and the
-// log line should still come. Disabled while it fails: the writer, in the crashed process, hangs
-// until its 20-second bound and leaves neither. A writer in a process of its own (a watcher started
-// with the instance) would need nothing of the crashed process's heap.
-TEST_F(CrashTest, DISABLED_ABrokenProcessHeapStillLeavesADumpAndALogLine) {
+// log line still come, from the watcher, which needs nothing of the crashed process's heap (a writer
+// in the crashed process hangs until its bound and leaves neither).
+TEST_F(CrashTest, ABrokenProcessHeapStillLeavesADumpAndALogLine) {
   for (const wchar_t* crash : {L"corrupt-process-heap", L"corrupt-process-heap:window"}) {
     SCOPED_TRACE(Utf8(crash));
     EmptyFolder(crashes_);

@@ -117,6 +117,19 @@ void Listen(void* context) {
 
 }  // namespace
 
+// A crash as the process exits needs this module loaded until then: the engine lets go of it when it
+// is destroyed, so it is pinned.
+extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, void* reserved) {
+  if (reason == DLL_PROCESS_ATTACH && CrashRequested(CrashThread::kExit)) {
+    HMODULE pinned = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                       reinterpret_cast<const wchar_t*>(module), &pinned);
+  }
+  // Only as the process exits, not when the module is let go of.
+  if (reason == DLL_PROCESS_DETACH && reserved != nullptr) CrashIfRequested(CrashThread::kExit);
+  return TRUE;
+}
+
 extern "C" __declspec(dllexport) void* KestrelaAppStart(const KestrelaEngineServices* services, int argc,
                                                         const char* const* argv) {
   auto* app = new App(services);

@@ -115,6 +115,8 @@ Request ReadRequest() {
       request.where = CrashThread::kTokenSent;
     } else if (where == L"token-received") {
       request.where = CrashThread::kTokenReceived;
+    } else if (where == L"exit") {
+      request.where = CrashThread::kExit;
     } else {
       return {};
     }

@@ -2,12 +2,13 @@
 // application's thread, KIND:window on the window's thread, soon after the first frame;
 // KIND:token-sent on the window's thread while the host sends the application a token (in the
 // middle of taking a hand-off's record), KIND:token-received on the application's thread as it
-// receives one. KIND is one of access-violation, stack-overflow, abort, terminate, pure-virtual,
+// receives one, KIND:exit as the process exits (in this module's detach, once the process's other
+// threads have been ended; the module stays loaded until then). KIND is one of access-violation, stack-overflow, abort, terminate, pure-virtual,
 // invalid-parameter, heap-corruption, corrupt-process-heap (the process's heap broken for real, then
 // an access violation).
 #pragma once
 
-enum class CrashThread { kApplication, kWindow, kTokenSent, kTokenReceived };
+enum class CrashThread { kApplication, kWindow, kTokenSent, kTokenReceived, kExit };
 
 // Whether a crash is requested on that thread.
 bool CrashRequested(CrashThread where);
