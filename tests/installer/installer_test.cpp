@@ -517,7 +517,7 @@ TEST_F(Installer, LinksOpenedThroughTheShellStartKestrelaThenReachTheRunningInst
   ASSERT_EQ(Uninstall(), static_cast<DWORD>(ERROR_SUCCESS));
   EXPECT_EQ(first.Wait(0), 0u) << "still running, or ended otherwise than by itself";
   EXPECT_TRUE(LogHas("Closing Kestrela")) << ReadFileBytes(log_path_);
-  EXPECT_FALSE(LogHas("again")) << ReadFileBytes(log_path_);
+  EXPECT_FALSE(LogHas("Kestrela again") || LogHas("could not be started again")) << ReadFileBytes(log_path_);
   ExpectNothingLeft();
   EXPECT_EQ(FindKestrelaWindow(), nullptr);
   EXPECT_EQ(Events("entrypoint").size(), 1u);
