@@ -180,7 +180,7 @@ enum class CloseOutcome {
 
 struct CloseResult {
   CloseOutcome outcome = CloseOutcome::kNoneRunning;
-  std::wstring program;       // kStillRunning: the one that runs; kClosed: the one to start again
+  std::wstring program;          // kStillRunning: the one that runs; kClosed: the one to start again
   bool may_start_again = false;  // kClosed: the installer runs with no more rights than it did
 };
 

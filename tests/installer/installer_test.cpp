@@ -362,8 +362,8 @@ class Installer : public ::testing::Test {
 
   // The process that owns Kestrela's window, one the test did not start (the installer did).
   Process& AdoptWindowsProcess(HWND window) {
-    processes_.push_back(Process::Adopt(
-        OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, ProcessOfWindow(window))));
+    constexpr DWORD kAccess = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE;
+    processes_.push_back(Process::Adopt(OpenProcess(kAccess, FALSE, ProcessOfWindow(window))));
     EXPECT_TRUE(processes_.back().started());
     return processes_.back();
   }
@@ -555,8 +555,7 @@ TEST_F(Installer, NewerBuildReplacesTheOlderAndAnOlderOneIsRefused) {
                SWP_NOZORDER | SWP_NOACTIVATE);
   const size_t entrypoints = Events("entrypoint").size();
   const size_t frames = Events("frame").size();
-  EXPECT_EQ(Process::Start(InstalledProgram(), L"kestrela://open?auth_token=before_upgrade").Wait(kHandoffBoundMs),
-            0u);
+  EXPECT_EQ(Process::Start(InstalledProgram(), L"kestrela://open?auth_token=before_upgrade").Wait(kHandoffBoundMs), 0u);
 
   // The upgrade closes the older build, which delivers the token and ends by itself; then installs
   // the newer one and starts it, without a link, where the window was.
