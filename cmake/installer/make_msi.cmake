@@ -1,6 +1,6 @@
 # Builds the installer of a bundle with wixl:
 #   cmake -DSOURCE_DIR=... -DBUNDLE_DIR=... -DVERSION=x.y.z -DOUTPUT=.../kestrela-x.y.z-x64.msi -DWXS=.../source.wxs
-#         -DRUNNING_CHECK_DLL=... -DICON=....ico -DPRODUCT_NAME=... -DPUBLISHER=... -DUPGRADE_CODE=...
+#         -DACTIONS_DLL=... -DCLOSED_PROGRAM_PROPERTY=... -DICON=....ico -DPRODUCT_NAME=... -DPUBLISHER=... -DUPGRADE_CODE=...
 #         -DWIXL=... -DMSIBUILD=... -DMSIINFO=... [-DREPLACE_OTHERS=ON] [-DSUMS=.../SHA256SUMS]
 #         [-DOBJCOPY=... [-DBUNDLE_SYMBOLS_DIR=... -DSYMBOLS=.../symbols]] -P make_msi.cmake
 # The WiX source lists every file of the bundle, one component each, and one component for each
@@ -8,20 +8,20 @@
 # keeps its identity in every build of the same layout. REPLACE_OTHERS removes the other installers
 # in OUTPUT's folder first. SUMS names a file to list the SHA-256 of the package, of every file of
 # the bundle and of the symbol files in (paths relative to the file's parent folder's parent: the
-# build folder). With OBJCOPY the custom action's DLL goes into the package stripped (see
+# build folder). With OBJCOPY the custom actions' DLL goes into the package stripped (see
 # symbols.cmake); SYMBOLS names a folder that then gets its symbols and those of the bundle, from
 # BUNDLE_SYMBOLS_DIR.
 #
 # The package is the same bytes for the same bundle: the cabinet's file times and the summary's
 # times are SOURCE_DATE_EPOCH (see source_date_epoch.cmake), and the package code, which
 # wixl would draw at random, is derived from the package's content. When a certificate is given
-# (see signing.cmake) the custom action's DLL and the package are signed.
+# (see signing.cmake) the custom actions' DLL and the package are signed.
 cmake_minimum_required(VERSION 3.25)
 include("${CMAKE_CURRENT_LIST_DIR}/../signing.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/../source_date_epoch.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/../symbols.cmake")
 
-foreach(name SOURCE_DIR BUNDLE_DIR VERSION OUTPUT WXS RUNNING_CHECK_DLL ICON PRODUCT_NAME PUBLISHER UPGRADE_CODE WIXL
+foreach(name SOURCE_DIR BUNDLE_DIR VERSION OUTPUT WXS ACTIONS_DLL CLOSED_PROGRAM_PROPERTY ICON PRODUCT_NAME PUBLISHER UPGRADE_CODE WIXL
              MSIBUILD MSIINFO)
   if(NOT DEFINED ${name} OR "${${name}}" STREQUAL "")
     message(FATAL_ERROR "make_msi.cmake: ${name} is not set")
@@ -181,30 +181,30 @@ if(SYMBOLS)
   file(REMOVE_RECURSE "${SYMBOLS}")
 endif()
 
-# The custom action's DLL goes into the package stripped, its symbols kept.
+# The custom actions' DLL goes into the package stripped, its symbols kept.
 if(OBJCOPY)
-  get_filename_component(dll_name "${RUNNING_CHECK_DLL}" NAME)
+  get_filename_component(dll_name "${ACTIONS_DLL}" NAME)
   file(REMOVE_RECURSE "${work_dir}/symbols")
-  kestrela_split_symbols("${OBJCOPY}" "${RUNNING_CHECK_DLL}" "${work_dir}/${dll_name}" "${work_dir}/symbols")
-  set(RUNNING_CHECK_DLL "${work_dir}/${dll_name}")
+  kestrela_split_symbols("${OBJCOPY}" "${ACTIONS_DLL}" "${work_dir}/${dll_name}" "${work_dir}/symbols")
+  set(ACTIONS_DLL "${work_dir}/${dll_name}")
 endif()
 
-# The custom action's DLL goes into the package signed when the bundle is.
+# The custom actions' DLL goes into the package signed when the bundle is.
 kestrela_signing_requested(signing)
 if(signing)
-  get_filename_component(dll_name "${RUNNING_CHECK_DLL}" NAME)
-  kestrela_sign_file("${RUNNING_CHECK_DLL}" "${work_dir}/${dll_name}.signed" error)
+  get_filename_component(dll_name "${ACTIONS_DLL}" NAME)
+  kestrela_sign_file("${ACTIONS_DLL}" "${work_dir}/${dll_name}.signed" error)
   if(error)
     message(FATAL_ERROR "make_msi.cmake: ${error}")
   endif()
   file(RENAME "${work_dir}/${dll_name}.signed" "${work_dir}/${dll_name}")
-  set(RUNNING_CHECK_DLL "${work_dir}/${dll_name}")
+  set(ACTIONS_DLL "${work_dir}/${dll_name}")
 endif()
 
 # wixl takes every source path relative to the folder it runs in: the bundle.
-file(RELATIVE_PATH RUNNING_CHECK_DLL "${BUNDLE_DIR}" "${RUNNING_CHECK_DLL}")
+file(RELATIVE_PATH ACTIONS_DLL "${BUNDLE_DIR}" "${ACTIONS_DLL}")
 file(RELATIVE_PATH ICON "${BUNDLE_DIR}" "${ICON}")
-xml_escape(RUNNING_CHECK_DLL "${RUNNING_CHECK_DLL}")
+xml_escape(ACTIONS_DLL "${ACTIONS_DLL}")
 xml_escape(ICON "${ICON}")
 xml_escape(PRODUCT_NAME "${PRODUCT_NAME}")
 xml_escape(PUBLISHER "${PUBLISHER}")

@@ -1,12 +1,13 @@
 // The installer as a user meets it: install silently, open kestrela: links the way a browser hands
-// them to Windows (ShellExecuteExW), upgrade, refuse a downgrade, refuse to touch a running
-// Kestrela, uninstall without a trace. Runs in a Wine prefix of its own (see in_fresh_prefix),
+// them to Windows (ShellExecuteExW), upgrade, refuse a downgrade, close a running Kestrela (and
+// start it again after an upgrade), uninstall without a trace. Runs in a Wine prefix of its own (see in_fresh_prefix),
 // so that the installation starts from a clean user profile.
 #include <windows.h>
 #include <knownfolders.h>
 #include <msi.h>
 #include <objbase.h>
 #include <shlobj.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -271,6 +272,43 @@ std::wstring ProgramOfWindow(HWND window) {
 
 bool SamePath(const std::wstring& a, const std::wstring& b) { return _wcsicmp(a.c_str(), b.c_str()) == 0; }
 
+DWORD ProcessOfWindow(HWND window) {
+  DWORD id = 0;
+  GetWindowThreadProcessId(window, &id);
+  return id;
+}
+
+// Stops or resumes every thread of a process: stopped, it answers no message, as a hung program.
+void SetSuspended(DWORD process_id, bool suspended) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID != process_id) continue;
+    HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+    if (thread == nullptr) continue;
+    if (suspended) {
+      SuspendThread(thread);
+    } else {
+      ResumeThread(thread);
+    }
+    CloseHandle(thread);
+  }
+  CloseHandle(snapshot);
+}
+
+RECT WindowRect(HWND window) {
+  RECT rect{};
+  GetWindowRect(window, &rect);
+  return rect;
+}
+
+std::string Text(const RECT& rect) {
+  return std::to_string(rect.left) + "," + std::to_string(rect.top) + " " + std::to_string(rect.right - rect.left) +
+         "x" + std::to_string(rect.bottom - rect.top);
+}
+
 // --- the fixture --------------------------------------------------------------------------------
 
 class Installer : public ::testing::Test {
@@ -316,10 +354,18 @@ class Installer : public ::testing::Test {
   }
 
   // Starts the installed program directly; waits for its window.
-  HWND StartInstalled() {
-    processes_.push_back(Process::Start(InstalledProgram(), L""));
+  HWND StartInstalled(const std::vector<std::pair<std::wstring, std::wstring>>& environment = {}) {
+    processes_.push_back(Process::Start(InstalledProgram(), L"", environment));
     EXPECT_TRUE(WaitUntil([] { return FindKestrelaWindow() != nullptr; }, kStartTimeoutMs));
     return FindKestrelaWindow();
+  }
+
+  // The process that owns Kestrela's window, one the test did not start (the installer did).
+  Process& AdoptWindowsProcess(HWND window) {
+    constexpr DWORD kAccess = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE;
+    processes_.push_back(Process::Adopt(OpenProcess(kAccess, FALSE, ProcessOfWindow(window))));
+    EXPECT_TRUE(processes_.back().started());
+    return processes_.back();
   }
 
   // Closes the window; the application quits and the program ends with 0.
@@ -465,19 +511,16 @@ TEST_F(Installer, LinksOpenedThroughTheShellStartKestrelaThenReachTheRunningInst
   }
   EXPECT_EQ(Events("entrypoint").size(), 1u);  // no later start got as far as an engine
 
-  // While Kestrela runs, the uninstall refuses and changes nothing.
-  const Tree installed = TreeOf(InstallDirectory());
-  EXPECT_EQ(Uninstall(), static_cast<DWORD>(ERROR_INSTALL_FAILURE));
-  EXPECT_TRUE(LogHas("Kestrela is running")) << ReadFileBytes(log_path_);
-  EXPECT_EQ(InstalledVersions(), std::vector<std::wstring>{kVersion});
-  EXPECT_EQ(TreeOf(InstallDirectory()), installed);
-  EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, kSchemeKey));
-  EXPECT_TRUE(Exists(StartMenuShortcut()));
-
-  Close(window, first);
+  // An uninstall while Kestrela runs closes it (it ends by itself, with 0), removes everything and
+  // starts nothing again.
   RemoveSchemeMirror();
   ASSERT_EQ(Uninstall(), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(first.Wait(0), 0u) << "still running, or ended otherwise than by itself";
+  EXPECT_TRUE(LogHas("Closing Kestrela")) << ReadFileBytes(log_path_);
+  EXPECT_FALSE(LogHas("Kestrela again") || LogHas("could not be started again")) << ReadFileBytes(log_path_);
   ExpectNothingLeft();
+  EXPECT_EQ(FindKestrelaWindow(), nullptr);
+  EXPECT_EQ(Events("entrypoint").size(), 1u);
 }
 
 TEST_F(Installer, NewerBuildReplacesTheOlderAndAnOlderOneIsRefused) {
@@ -485,16 +528,54 @@ TEST_F(Installer, NewerBuildReplacesTheOlderAndAnOlderOneIsRefused) {
   ASSERT_EQ(Install(OlderMsi()), static_cast<DWORD>(ERROR_SUCCESS));
   ExpectInstalledAs(kOlderVersion, OlderBundleDirectory());
 
-  // While the older build runs, the upgrade refuses and changes nothing.
-  HWND window = StartInstalled();
+  // The older build runs, its application slow to listen, so that a token handed over just
+  // before the upgrade may still be on its way when the upgrade closes it.
+  HWND window = StartInstalled({{L"KESTRELA_APP_LISTEN_AFTER_MS", L"2000"}});
   ASSERT_NE(window, nullptr);
-  EXPECT_EQ(Install(Msi()), static_cast<DWORD>(ERROR_INSTALL_FAILURE));
-  EXPECT_TRUE(LogHas("Kestrela is running")) << ReadFileBytes(log_path_);
-  ExpectInstalledAs(kOlderVersion, OlderBundleDirectory());
-  Close(window, processes_.back());
+  Process& older = processes_.back();
+  ASSERT_TRUE(WaitForEvents("frame", 1));
 
+  // A Kestrela that does not close within the bound (here it answers nothing) fails the upgrade
+  // before anything changed, and goes on as before: it still takes links.
+  SetSuspended(older.id(), true);
+  EXPECT_EQ(Install(Msi()), static_cast<DWORD>(ERROR_INSTALL_FAILURE));
+  SetSuspended(older.id(), false);
+  EXPECT_TRUE(LogHas("Kestrela is running (kestrela.exe) and did not close within 15 seconds. Close Kestrela and "
+                     "try again; nothing has been changed."))
+      << ReadFileBytes(log_path_);
+  ExpectInstalledAs(kOlderVersion, OlderBundleDirectory());
+  EXPECT_FALSE(older.Wait(0).has_value());
+  EXPECT_EQ(Process::Start(InstalledProgram(), L"kestrela://open?auth_token=after_refusal").Wait(kHandoffBoundMs), 0u);
+  ASSERT_TRUE(WaitForEvents("to_app", 1));
+  EXPECT_EQ(Events("to_app").back().at("args_hex"), Hex("after_refusal"));
+
+  // The user put the window somewhere; a token is handed over just before the upgrade.
+  const RECT placed{150, 120, 150 + 900, 120 + 600};
+  SetWindowPos(window, nullptr, placed.left, placed.top, placed.right - placed.left, placed.bottom - placed.top,
+               SWP_NOZORDER | SWP_NOACTIVATE);
+  const size_t entrypoints = Events("entrypoint").size();
+  const size_t frames = Events("frame").size();
+  EXPECT_EQ(Process::Start(InstalledProgram(), L"kestrela://open?auth_token=before_upgrade").Wait(kHandoffBoundMs), 0u);
+
+  // The upgrade closes the older build, which delivers the token and ends by itself; then installs
+  // the newer one and starts it, without a link, where the window was.
   ASSERT_EQ(Install(Msi()), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(older.Wait(0), 0u) << "still running, or ended otherwise than by itself";
+  ASSERT_TRUE(WaitForEvents("to_app", 2));
+  EXPECT_EQ(Events("to_app").back().at("args_hex"), Hex("before_upgrade"));
   ExpectInstalledAs(kVersion, BundleDirectory());
+  EXPECT_TRUE(LogHas("Started Kestrela again")) << ReadFileBytes(log_path_);
+  ASSERT_TRUE(WaitForEvents("frame", frames + 1));
+  window = FindKestrelaWindow();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(CountKestrelaWindows(), 1);
+  Process& newer = AdoptWindowsProcess(window);
+  EXPECT_NE(newer.id(), older.id());
+  EXPECT_TRUE(SamePath(ProgramOfWindow(window), InstalledProgram())) << Utf8(ProgramOfWindow(window));
+  ASSERT_EQ(Events("entrypoint").size(), entrypoints + 1);  // a first start
+  EXPECT_EQ(Events("entrypoint").back().at("args_hex"), "[]");  // no link, no token
+  EXPECT_EQ(Text(WindowRect(window)), Text(placed));
+  Close(window, newer);
 
   // Refused by the package's launch condition (its message, which Wine leaves out of a silent
   // installation's log, is checked in the package: installer_package_test).
