@@ -37,6 +37,7 @@ struct Row {
   EndBy end_by;
   const char* token;  // handed over by a later start just before the end (or while it is held)
   DWORD exit_code;
+  bool reaches_handler = true;  // false: the engine refuses the push (it is shutting down)
 };
 
 bool Contains(const std::vector<std::string>& values, const std::string& value) {
@@ -52,6 +53,8 @@ TEST_F(Ending, EndsWithinItsBoundWhateverTheApplicationDoes) {
       {"a push never completed, then a close", {{L"KESTRELA_APP_ANSWER", L"never"}}, EndBy::kClose, "unanswered", 0},
       {"a close held, a token taken meanwhile, the window closed by the application",
        {{L"KESTRELA_APP_CLOSE", L"hold:10000"}}, EndBy::kHeldClose, "while_held", 0},
+      {"an engine refusing every send, as one shutting down does, then a close",
+       {{L"KESTRELA_ENGINE_REFUSE_SENDS", L"1"}}, EndBy::kClose, "refused", 0, false},
       {"Restart Manager closes it with a token in flight", {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"2000"}},
        EndBy::kRestartManager, "in_flight", 0},
   };
@@ -109,7 +112,11 @@ TEST_F(Ending, EndsWithinItsBoundWhateverTheApplicationDoes) {
     EXPECT_EQ(*exit_code, row.exit_code);
     std::printf("%s: ended %llu ms after its end began, exit code %lu\n", row.name, GetTickCount64() - began,
                 static_cast<unsigned long>(*exit_code));
-    if (!token.empty()) {
+    if (!token.empty() && !row.reaches_handler) {
+      // Each push refused, tried again after a pause, and then left: no busy loop, no hang.
+      EXPECT_GE(Events("send_refused").size(), 2u) << "a refused push was never tried again";
+      EXPECT_FALSE(Contains(PushedTokens(), Hex(token)));
+    } else if (!token.empty()) {
       EXPECT_TRUE(Contains(PushedTokens(), Hex(token))) << "the handler never saw the token";
     }
 

@@ -8,6 +8,9 @@
 // - The application listens on a channel only once its own start-up gets there. Until then one
 //   message per channel waits here; a newer one drops the older, whose reply comes back empty.
 // - Destroying the engine drops what the application has not handled; those replies never come.
+// - With KESTRELA_ENGINE_REFUSE_SENDS=1 it refuses every message from the host once the
+//   application's first frame is shown, as an engine that has begun to shut down does: the send
+//   fails, and its reply is let go without being called (traced as "send_refused").
 // Each dropped message shows in the trace as a "dropped" event, without its content.
 //
 // On the window's thread, tasks are queued on the engine's hidden window and run from the message
@@ -195,6 +198,7 @@ struct FlutterDesktopEngine {
   HBITMAP frame = nullptr;
   bool frame_pending = false;
   bool first_frame_shown = false;
+  bool refuses_sends_once_shown = false;  // KESTRELA_ENGINE_REFUSE_SENDS=1
   VoidCallback next_frame_callback = nullptr;
   void* next_frame_user_data = nullptr;
 };
@@ -517,6 +521,9 @@ FlutterDesktopEngineRef FlutterDesktopEngineCreate(const FlutterDesktopEnginePro
 
   auto engine = std::make_unique<FlutterDesktopEngine>();
   engine->aot_library_path = aot;
+  wchar_t refuse[8];
+  const DWORD refuse_length = GetEnvironmentVariableW(L"KESTRELA_ENGINE_REFUSE_SENDS", refuse, ARRAYSIZE(refuse));
+  engine->refuses_sends_once_shown = refuse_length == 1 && refuse[0] == L'1';
   for (int i = 0; i < properties->dart_entrypoint_argc; ++i) {
     const char* argument = properties->dart_entrypoint_argv[i];
     engine->arguments.emplace_back(argument != nullptr ? argument : "");
@@ -689,6 +696,10 @@ bool FlutterDesktopMessengerSendWithReply(FlutterDesktopMessengerRef messenger, 
                                           const uint8_t* message, size_t message_size, FlutterDesktopBinaryReply reply,
                                           void* user_data) {
   if (messenger == nullptr || channel == nullptr) return false;
+  if (messenger->engine->refuses_sends_once_shown && messenger->engine->first_frame_shown) {
+    trace::Event("send_refused", {{"channel", channel}});
+    return false;
+  }
   SendToApp(messenger->engine, channel, message, message_size, FlutterDesktopEngine::HostReply{reply, user_data});
   return true;
 }
