@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <deque>
 #include <cwchar>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <utility>
