@@ -153,7 +153,7 @@ std::wstring PublishedLogFolder() {
   const UniqueView view(MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, kLogFolderMappingChars * sizeof(wchar_t)));
   if (!view) return {};
   const auto* text = static_cast<const wchar_t*>(view.get());
-  const std::wstring folder(text, wcsnlen(text, kLogFolderMappingChars));
+  std::wstring folder(text, wcsnlen(text, kLogFolderMappingChars));
   if (folder.size() <= kLogFolderEnding.size() || folder.size() == kLogFolderMappingChars ||
       folder.compare(folder.size() - kLogFolderEnding.size(), kLogFolderEnding.size(), kLogFolderEnding) != 0) {
     return {};
