@@ -42,3 +42,43 @@ function(kestrela_delay_loadable target)
     target_include_directories(${target}_imports INTERFACE $<TARGET_PROPERTY:${target},INTERFACE_INCLUDE_DIRECTORIES>)
   endif()
 endfunction()
+
+# kestrela_delay_loadable_system(name) does the same for a library of the system (ole32, say): an
+# interface target system_<name> that a program with KESTRELA_DELAY_LOAD gets delay-loaded, and
+# everything else bound when it loads. The toolchain's import libraries are GNU dlltool's, which lld
+# cannot delay-load: both linkers get one made, once, as the build is configured, from every
+# function the toolchain's import library names (GNU ld a delay-import library, lld an import
+# library of its own kind, with /delayload).
+function(kestrela_delay_loadable_system name)
+  set(delay_load "$<BOOL:$<TARGET_PROPERTY:KESTRELA_DELAY_LOAD>>")
+  add_library(system_${name} INTERFACE)
+  if(MSVC)
+    target_link_libraries(system_${name} INTERFACE ${name} "$<${delay_load}:delayimp>")
+    target_link_options(system_${name} INTERFACE "$<${delay_load}:/DELAYLOAD:${name}.dll>")
+    return()
+  endif()
+  find_library(KESTRELA_IMPORT_LIBRARY_${name} NAMES lib${name}.a REQUIRED)
+  find_program(KESTRELA_NM NAMES x86_64-w64-mingw32-nm REQUIRED)
+  execute_process(COMMAND ${KESTRELA_NM} -g --defined-only ${KESTRELA_IMPORT_LIBRARY_${name}}
+    OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX MATCHALL "__imp_[A-Za-z0-9_@?$]+" imports "${symbols}")
+  list(REMOVE_DUPLICATES imports)
+  list(SORT imports)
+  list(TRANSFORM imports REPLACE "^__imp_" "")
+  list(JOIN imports "\n" exports)
+  set(directory ${CMAKE_BINARY_DIR}/delay-imports)
+  file(MAKE_DIRECTORY ${directory})
+  file(WRITE ${directory}/${name}.def "LIBRARY ${name}.dll\nEXPORTS\n${exports}\n")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    find_program(KESTRELA_LLVM_DLLTOOL NAMES llvm-dlltool-19 llvm-dlltool REQUIRED)
+    execute_process(COMMAND ${KESTRELA_LLVM_DLLTOOL} -m i386:x86-64 -d ${name}.def -D ${name}.dll -l lib${name}.lld.a
+      WORKING_DIRECTORY ${directory} COMMAND_ERROR_IS_FATAL ANY)
+    target_link_libraries(system_${name} INTERFACE "$<IF:${delay_load},${directory}/lib${name}.lld.a,${name}>")
+    target_link_options(system_${name} INTERFACE "$<${delay_load}:LINKER:-Xlink=/delayload:${name}.dll>")
+  else()
+    execute_process(COMMAND ${KESTRELA_DLLTOOL} --input-def ${name}.def --dllname ${name}.dll
+        --output-delaylib lib${name}.delay.a --temp-prefix ${name}_delay
+      WORKING_DIRECTORY ${directory} COMMAND_ERROR_IS_FATAL ANY)
+    target_link_libraries(system_${name} INTERFACE "$<IF:${delay_load},${directory}/lib${name}.delay.a,${name}>")
+  endif()
+endfunction()

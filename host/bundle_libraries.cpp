@@ -27,6 +27,15 @@ void LimitLibrarySearchToProgramAndSystem() {
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
+std::optional<LibraryLoadFailure> LoadInstanceSystemLibraries() {
+  for (const wchar_t* name : kInstanceSystemLibraryNames) {
+    // By name, not by path: the system may redirect a library of its own (side by side).
+    if (LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) continue;
+    return LibraryLoadFailure{name, false, GetLastError(), true};
+  }
+  return std::nullopt;
+}
+
 std::optional<LibraryLoadFailure> LoadBundleLibraries() {
   const std::wstring folder = ProgramFolder();
   for (const wchar_t* name : kBundleLibraryNames) {
@@ -45,6 +54,10 @@ std::optional<LibraryLoadFailure> LoadBundleLibraries() {
 }
 
 std::wstring DescribeLibraryLoadFailure(const LibraryLoadFailure& failure) {
+  if (failure.system) {
+    return L"Kestrela cannot start: the system's " + failure.file + L" cannot be loaded (error " +
+           std::to_wstring(failure.error) + L").";
+  }
   if (failure.missing) return L"Kestrela cannot start: " + failure.file + L" is missing; reinstall Kestrela.";
   return L"Kestrela cannot start: " + failure.file + L" cannot be loaded (error " + std::to_wstring(failure.error) +
          L"); reinstall Kestrela.";

@@ -14,15 +14,22 @@
 constexpr int kExitCodeLibraryNotLoaded = 3;
 
 struct LibraryLoadFailure {
-  std::wstring file;    // the library's file name in the program's folder
+  std::wstring file;    // the library's file name in the program's folder, or the system folder's
   bool missing = true;  // no such file there; otherwise it is there and would not load
   DWORD error = 0;      // why it would not load, as LoadLibraryExW said
+  bool system = false;  // one of the system's libraries: reinstalling Kestrela would not help
 };
 
 // From here on every library this process loads by name (the delay-loaded ones, and whatever the
 // libraries load themselves) is looked for in the program's folder and the system folder only, never
 // in the current folder or the folders of the PATH. First thing at start.
 void LimitLibrarySearchToProgramAndSystem();
+
+// Loads the system libraries that only the instance uses (COM, the window's, the registry's, the
+// shell's), which the program delay-loads too: each from the system folder, never from the
+// program's, under the name its first call looks for. No value when all are loaded; the first that
+// could not be otherwise.
+std::optional<LibraryLoadFailure> LoadInstanceSystemLibraries();
 
 // Loads the engine's library, then the plugins' libraries, each from the program's folder. No value
 // when all are loaded (they stay so for the process's life); the first that could not be otherwise.

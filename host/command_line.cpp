@@ -1,35 +1,94 @@
 #include "host/command_line.h"
 
 #include <windows.h>
-#include <shellapi.h>
 
+#include <algorithm>
 #include <cwchar>
+#include <utility>
 
-#include "diagnostics/win32_handles.h"
+#include "token/wipe.h"
 
 namespace {
 
-ArgumentArray SplitCommandLine(int* count) {
-  *count = 0;
-  return ArgumentArray(CommandLineToArgvW(GetCommandLineW(), count));
-}
+bool IsSeparator(wchar_t c) { return c == L' ' || c == L'\t'; }
+
+// The arguments of this process; the copies are wiped where they are let go of (the link is one).
+class ProcessArguments {
+ public:
+  ProcessArguments() : arguments_(ArgumentsAfterProgramName(GetCommandLineW())) {}
+  ~ProcessArguments() {
+    for (std::wstring& argument : arguments_) Wipe(argument);
+  }
+  ProcessArguments(const ProcessArguments&) = delete;
+  ProcessArguments& operator=(const ProcessArguments&) = delete;
+  std::vector<std::wstring>& get() { return arguments_; }
+
+ private:
+  std::vector<std::wstring> arguments_;
+};
 
 }  // namespace
 
+std::vector<std::wstring> ArgumentsAfterProgramName(std::wstring_view command_line) {
+  const size_t end = std::min(command_line.find(L'\0'), command_line.size());
+  size_t i = 0;
+  if (i < end && command_line[i] == L'"') {
+    ++i;
+    while (i < end && command_line[i] != L'"') ++i;
+    if (i < end) ++i;  // the closing quote
+  } else {
+    while (i < end && !IsSeparator(command_line[i])) ++i;
+  }
+
+  std::vector<std::wstring> arguments;
+  for (;;) {
+    while (i < end && IsSeparator(command_line[i])) ++i;
+    if (i == end) return arguments;
+    std::wstring argument;
+    bool quoted = false;
+    size_t backslashes = 0;
+    for (; i < end; ++i) {
+      const wchar_t c = command_line[i];
+      if (c == L'\\') {
+        ++backslashes;
+        continue;
+      }
+      if (c == L'"') {
+        argument.append(backslashes / 2, L'\\');
+        if (backslashes % 2 == 1) {
+          argument += L'"';
+        } else if (quoted && i + 1 < end && command_line[i + 1] == L'"') {
+          argument += L'"';
+          quoted = false;
+          ++i;
+        } else {
+          quoted = !quoted;
+        }
+        backslashes = 0;
+        continue;
+      }
+      argument.append(backslashes, L'\\');
+      backslashes = 0;
+      if (IsSeparator(c) && !quoted) break;
+      argument += c;
+    }
+    argument.append(backslashes, L'\\');
+    arguments.push_back(std::move(argument));
+  }
+}
+
 std::optional<std::wstring> FirstCommandLineArgument() {
-  int count = 0;
-  const ArgumentArray argv = SplitCommandLine(&count);
-  if (!argv || count < 2) return std::nullopt;
-  return std::wstring(argv.get()[1]);
+  ProcessArguments arguments;
+  if (arguments.get().empty()) return std::nullopt;
+  // Moved out, not copied: the one copy left is the caller's.
+  return std::move(arguments.get().front());
 }
 
 std::vector<std::string> EntrypointArguments() {
-  std::vector<std::string> arguments;
-  int count = 0;
-  const ArgumentArray argv = SplitCommandLine(&count);
-  if (!argv) return arguments;
-  for (int i = 1; i < count; ++i) arguments.push_back(ToUtf8(argv.get()[i]));
-  return arguments;
+  std::vector<std::string> utf8;
+  ProcessArguments arguments;
+  for (const std::wstring& argument : arguments.get()) utf8.push_back(ToUtf8(argument.c_str()));
+  return utf8;
 }
 
 std::string ToUtf8(const wchar_t* text) {

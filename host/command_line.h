@@ -4,10 +4,22 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-// argv[1], up to its NUL; no value when the command line has no argument after the program name
-// or cannot be split.
+// The arguments after the program name, split by Windows' own rules for a command line (those of
+// CommandLineToArgvW), without binding shell32 for it: a later start needs only its first one.
+//  - The program name: from an opening quote to the next quote, with no escapes (a path cannot hold
+//    a quote); otherwise up to the first space or tab.
+//  - Arguments are separated by spaces and tabs outside quotes. A quote toggles quoting and is not
+//    kept; inside quotes, two quotes in a row give one literal quote and end the quoting.
+//  - Backslashes are literal unless a quote follows them: 2n backslashes and a quote give n
+//    backslashes and the quote does its usual work; 2n+1 backslashes and a quote give n backslashes
+//    and a literal quote.
+// The command line ends at its first NUL.
+std::vector<std::wstring> ArgumentsAfterProgramName(std::wstring_view command_line);
+
+// argv[1]; no value when the command line has no argument after the program name.
 std::optional<std::wstring> FirstCommandLineArgument();
 
 // Every argument after the program name, in order, as UTF-8. An argument that is not valid UTF-16

@@ -22,6 +22,20 @@
 #include "window/flutter_window.h"
 #include "window/window_placement.h"
 
+namespace {
+
+// Without one of the instance's libraries there is no window: the user is told which file, also one
+// who started the program from the Start menu (no console).
+int EndForLibrary(const LibraryLoadFailure& failure) {
+  const std::wstring line = DescribeLibraryLoadFailure(failure);
+  WriteConsoleLine(line);
+  SupportLog("libraries: " + ToUtf8(line.c_str()));
+  MessageBoxW(nullptr, line.c_str(), kWindowTitle, MB_OK | MB_ICONERROR);
+  return SupportLogExit(kExitCodeLibraryNotLoaded);
+}
+
+}  // namespace
+
 int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
   LimitLibrarySearchToProgramAndSystem();
   // Before anything that could crash. Only the handlers: the dump writer's thread waits until this
@@ -57,9 +71,12 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
     }
   }
 
-  // The instance from here on. The log's writer writes what was logged so far.
+  // The instance from here on. First the system libraries only it uses, from the system folder,
+  // before any of its threads calls into them. The log's writer writes what was logged so far.
+  const std::optional<LibraryLoadFailure> system_failure = LoadInstanceSystemLibraries();
   InstallCrashCapture();
   StartSupportLog();
+  if (system_failure) return EndForLibrary(*system_failure);
   const ComApartmentScope com;
 
   // The token is in place before the window opens: the application may ask for it at once. Its one
@@ -68,15 +85,8 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
   tokens.TakeFromLink(link);
   Wipe(link);
 
-  // Only the instance binds the engine and the plugins. Without one of them there is no window: the
-  // user is told which file, also one who started the program from the Start menu (no console).
-  if (const std::optional<LibraryLoadFailure> failure = LoadBundleLibraries()) {
-    const std::wstring line = DescribeLibraryLoadFailure(*failure);
-    WriteConsoleLine(line);
-    SupportLog("libraries: " + ToUtf8(line.c_str()));
-    MessageBoxW(nullptr, line.c_str(), kWindowTitle, MB_OK | MB_ICONERROR);
-    return SupportLogExit(kExitCodeLibraryNotLoaded);
-  }
+  // Only the instance binds the engine and the plugins.
+  if (const std::optional<LibraryLoadFailure> failure = LoadBundleLibraries()) return EndForLibrary(*failure);
   if (debug_console) FlutterDesktopResyncOutputStreams();
 
   ProjectDescription project(L"data");

@@ -1,6 +1,6 @@
-// The engine's and the plugins' libraries are the instance's alone: a later start never maps them,
-// and with one of them missing or damaged a first start names it and ends, while a later start
-// still hands its link over.
+// The engine's and the plugins' libraries, and the system libraries only the instance uses, are
+// the instance's alone: a later start never maps them. With one of the bundle's missing or damaged
+// a first start names it and ends, while a later start still hands its link over.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cwctype>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "bundle_library_names.h"
 #include "host/bundle_libraries.h"
 #include "diagnostics/user_folders.h"
 #include "support/kestrela_instance_test.h"
@@ -111,24 +113,51 @@ DebuggedRun RunUnderDebugger(const std::wstring& program, const std::wstring& ar
   return run;
 }
 
+std::string Listed(const std::vector<std::wstring>& libraries) {
+  std::string list;
+  for (const std::wstring& library : libraries) list += (list.empty() ? "" : " ") + Utf8(library);
+  return list;
+}
+
 using LaterStart = KestrelaInstanceTest;
 
-TEST_F(LaterStart, MapsNeitherTheEngineNorAnyPlugin) {
+// A later start binds what handing a link over needs and nothing of the instance's: neither the
+// engine nor a plugin, nor a system library only the instance uses (COM, the shell, the window's),
+// nor anything else that a program which only finds the window and sends the record does not bind.
+// (A system library the system binds for user32 or the C runtime, as Wine's user32 binds advapi32,
+// is mapped by that program too.)
+TEST_F(LaterStart, MapsOnlyWhatTheHandOffNeeds) {
   StartFirst();
-  const std::set<std::wstring> bundle = BundleLibraries();
-  ASSERT_TRUE(bundle.count(L"flutter_windows.dll"));
-  ASSERT_TRUE(bundle.count(L"printing_plugin.dll"));
+  std::set<std::wstring> instance_only = BundleLibraries();
+  ASSERT_TRUE(instance_only.count(L"flutter_windows.dll"));
+  ASSERT_TRUE(instance_only.count(L"printing_plugin.dll"));
+  for (const wchar_t* name : kInstanceSystemLibraryNames) instance_only.insert(Lower(name));
+
+  const DebuggedRun bare =
+      RunUnderDebugger(BinDirectory() + L"\\bench_handoff.exe", L"kestrela://open?auth_token=bare", kHandoffBoundMs);
+  std::cout << "a bare hand-off maps: " << Listed(bare.libraries) << "\n";
+  EXPECT_EQ(bare.exit_code, std::optional<DWORD>(0));
+  EXPECT_TRUE(WaitForLastAnswer(Hex("bare")));
+  const std::set<std::wstring> bare_libraries(bare.libraries.begin(), bare.libraries.end());
+  // What the debugger is told is read, and the instance's own libraries are not among them.
+  ASSERT_TRUE(bare_libraries.count(L"user32.dll"));
+  for (const wchar_t* name : {L"flutter_windows.dll", L"shell32.dll", L"ole32.dll", L"comctl32.dll", L"dwmapi.dll"}) {
+    ASSERT_FALSE(bare_libraries.count(name)) << Utf8(name);
+  }
 
   SetEnvironmentVariableW(L"KESTRELA_TRACE", trace_path_.c_str());
   const DebuggedRun later =
       RunUnderDebugger(BundleDirectory() + L"\\kestrela.exe", L"kestrela://open?auth_token=mapped", kHandoffBoundMs);
   SetEnvironmentVariableW(L"KESTRELA_TRACE", nullptr);
-
+  std::cout << "a later start maps: " << Listed(later.libraries) << "\n";
   EXPECT_EQ(later.exit_code, std::optional<DWORD>(0));
   EXPECT_TRUE(WaitForLastAnswer(Hex("mapped")));
-  // What the debugger is told is read: the system's libraries are there.
   EXPECT_NE(std::find(later.libraries.begin(), later.libraries.end(), L"user32.dll"), later.libraries.end());
-  for (const std::wstring& library : later.libraries) EXPECT_FALSE(bundle.count(library)) << Utf8(library);
+  for (const std::wstring& library : later.libraries) {
+    if (bare_libraries.count(library)) continue;
+    ADD_FAILURE() << Utf8(library) << " is mapped by a later start"
+                  << (instance_only.count(library) ? ", though only the instance uses it" : " only");
+  }
 }
 
 // The texts of a message box's controls, one after the other.

@@ -1,6 +1,7 @@
 // The entry point's helpers: UTF-8 arguments for the application, and the relay that takes
 // hand-off records in the running instance and has their tokens delivered.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <flutter/binary_messenger.h>
 #include <flutter/standard_method_codec.h>
@@ -23,6 +24,7 @@
 #include "window/window_names.h"
 
 using testing_support::Hex;
+using testing_support::Utf8;
 using testing_support::ImportHook;
 
 namespace {
@@ -68,6 +70,56 @@ TEST(CommandLine, ArgumentsAfterTheProgramNameInOrderAsUtf8) {
     EXPECT_EQ(EntrypointArguments(), c.arguments) << c.command_line.size();
     EXPECT_EQ(FirstCommandLineArgument(), c.first) << c.command_line.size();
   }
+}
+
+// Windows' rules for splitting a command line, case by case; each case is also split by the
+// system's own CommandLineToArgvW, which the program no longer binds for it.
+TEST(CommandLine, SplitsByTheSystemsRules) {
+  const struct {
+    std::wstring command_line;
+    std::vector<std::wstring> arguments;
+  } cases[] = {
+      {L"", {}},
+      {L"kestrela.exe", {}},
+      {L"kestrela.exe   ", {}},
+      {L"kestrela.exe a", {L"a"}},
+      {L"kestrela.exe \t a \t\t b ", {L"a", L"b"}},
+      {L"kestrela.exe a\nb", {L"a\nb"}},  // only spaces and tabs separate
+      // The program name: quoted up to the next quote, with no escapes; else up to a space or tab.
+      {L"\"C:\\Program Files\\kestrela.exe\" kestrela://open?auth_token=t", {L"kestrela://open?auth_token=t"}},
+      {L"\"C:\\Program Files\\\" a", {L"a"}},
+      {L"\"C:\\kestrela.exe\"a b", {L"a", L"b"}},
+      {L"\"C:\\kestrela.exe", {}},
+      {L"C:\\a\\\"b c", {L"c"}},
+      {L"C:\\a\"b c\" d", {L"c d"}},
+      // Quotes.
+      {L"kestrela.exe \"kestrela://open?auth_token=a b\"", {L"kestrela://open?auth_token=a b"}},
+      {L"kestrela.exe \"\" a \"\"", {L"", L"a", L""}},
+      {L"kestrela.exe a\"b c\"d e", {L"ab cd", L"e"}},
+      {L"kestrela.exe \"a b", {L"a b"}},
+      {L"kestrela.exe \"a\"\"b c\"", {L"a\"b", L"c"}},  // two quotes inside quotes: one, and the quoting ends
+      {L"kestrela.exe \"\"\"a\"\"\"", {L"\"a\""}},
+      {L"kestrela.exe \"\"\"\" x", {L"\" x"}},
+      // Backslashes: literal unless a quote follows.
+      {L"kestrela.exe a\\\\b c\\ d\\\\", {L"a\\\\b", L"c\\", L"d\\\\"}},
+      {L"kestrela.exe \"C:\\dir\\\\\" x", {L"C:\\dir\\", L"x"}},
+      {L"kestrela.exe a\\\"b", {L"a\"b"}},
+      {L"kestrela.exe a\\\\\"b c\"", {L"a\\b c"}},
+      {L"kestrela.exe a\\\\\\\"b", {L"a\\\"b"}},
+      {L"kestrela.exe \"a\\\\\\\" b\"", {L"a\\\" b"}},
+      {L"kestrela.exe \"a\\\"\" b", {L"a\"", L"b"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ArgumentsAfterProgramName(c.command_line), c.arguments) << Utf8(c.command_line);
+    if (c.command_line.empty()) continue;  // the system gives the program's path for an empty one
+    int count = 0;
+    const ArgumentArray argv(CommandLineToArgvW(c.command_line.c_str(), &count));
+    ASSERT_TRUE(argv) << Utf8(c.command_line);
+    const std::vector<std::wstring> system(argv.get() + 1, argv.get() + count);
+    EXPECT_EQ(system, c.arguments) << "the system's split of " << Utf8(c.command_line);
+  }
+  // The command line ends at its first NUL.
+  EXPECT_EQ(ArgumentsAfterProgramName(std::wstring(L"kestrela.exe a\0b", 16)), std::vector<std::wstring>{L"a"});
 }
 
 HRESULT g_co_initialize_result = S_OK;
