@@ -151,7 +151,9 @@ class Run {
     trace_path_ = testing_support::TempFilePath(L"ksk");
   }
 
-  ~Run() { DeleteFileW(trace_path_.c_str()); }
+  ~Run() {
+    if (!keep_trace_) DeleteFileW(trace_path_.c_str());
+  }
 
   Outcome Go() {
     begin_ = GetTickCount64();
@@ -166,6 +168,8 @@ class Run {
       if (!outcome.verdict.findings.empty()) {
         outcome.failed = true;
         outcome.failed_after = index;
+        outcome.kept_trace = trace_path_;
+        keep_trace_ = true;
         break;
       }
     }
@@ -509,6 +513,7 @@ class Run {
 
   size_t count_;
   std::wstring trace_path_;
+  bool keep_trace_ = false;
   ULONGLONG begin_ = 0;
   std::mutex mutex_;  // guards log_ and handles_ against the monitor and the foreign window
   RunLog log_;
@@ -532,6 +537,8 @@ SeedResult RunSeed(uint64_t seed, size_t operations, std::ostream& out) {
   out << "seed " << seed << " failed at the check after operation " << failed_after << ":\n";
   for (const Finding& finding : result.outcome.verdict.findings) out << "  - " << finding.text << "\n";
   out << "operation log:\n" << FormatLog(result.outcome.log, failed_after);
+  out << "its trace is kept in " << std::string(result.outcome.kept_trace.begin(), result.outcome.kept_trace.end())
+      << "\n";
 
   // Replays prefixes of the same schedule, halving, within a few replays and a time budget. Timing
   // differs from run to run: a prefix counts as failing when it breaks one of the same promises.

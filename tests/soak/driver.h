@@ -16,6 +16,7 @@ struct Outcome {
   Verdict verdict;  // of the last check point judged
   bool failed = false;
   size_t failed_after = 0;  // the operation whose check point failed
+  std::wstring kept_trace;  // a failed run's trace, kept for reading (every line with its process)
 };
 
 // Runs the first `count` operations (the run ends with a check point) and stops at the first check
