@@ -5,6 +5,7 @@
 #include <set>
 
 #include "host/end_watchdog.h"
+#include "host/instance_handoff.h"
 #include "support/test_support.h"
 
 namespace soak {
@@ -121,6 +122,17 @@ bool AnUnansweringInstanceRan(const RunLog& log, const Deliveries& deliveries, U
   return false;
 }
 
+// An instance with a stuck application that ended, its bound overrun, within [from, to].
+bool AStuckInstanceEndedDuring(const RunLog& log, ULONGLONG from, ULONGLONG to) {
+  for (const StartedProcess& process : log.processes) {
+    if (process.spec.mood == AppMood::kStuck && process.ended_ms && *process.ended_ms >= from &&
+        *process.ended_ms <= to && process.exit_code == static_cast<DWORD>(kExitCodeEndOverran)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void CheckProcesses(const RunLog& log, const Deliveries& deliveries, Verdict& verdict) {
   for (const StartedProcess& process : log.processes) {
     ++verdict.starts;
@@ -129,6 +141,11 @@ void CheckProcesses(const RunLog& log, const Deliveries& deliveries, Verdict& ve
     if (deliveries.instances.count(process.pid) == 0) {
       if (!process.ended_ms) {
         verdict.findings.push_back({Promise::kLaterStartEndsWithZero, "later start " + who + " is still running"});
+      } else if (*process.exit_code == static_cast<DWORD>(kExitCodeLinkNotHandedOver) &&
+                 AStuckInstanceEndedDuring(log, process.started_ms, *process.ended_ms)) {
+        // An instance whose application never lets go takes its whole bound to end (5 s): what is
+        // left of this start's 8 s may not cover the next instance's start-up. It said so.
+        ++verdict.later_starts_out_of_time;
       } else if (*process.exit_code != 0) {
         verdict.findings.push_back({Promise::kLaterStartEndsWithZero,
                                     "later start " + who + " ended with " + std::to_string(*process.exit_code)});

@@ -23,6 +23,8 @@ struct Verdict {
   size_t tokens_delivered = 0;  // tokens that had to arrive and did
   size_t tokens_lost = 0;       // tokens that had to arrive and did not (each is a finding)
   size_t tokens_killed = 0;     // tokens that did not arrive because their instance was killed
+  size_t later_starts_out_of_time = 0;  // ended with 2 while an instance with a stuck application
+                                       // took its whole bound to end
   size_t tokens_unanswered = 0;  // tokens that did not arrive because the application that was to
                                  // get them never answers (stuck, or a push it never completes)
 };

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "host/end_watchdog.h"
+#include "host/instance_handoff.h"
 #include "support/test_support.h"
 
 namespace soak {
@@ -261,6 +262,16 @@ TEST(Oracle, AnUnkindApplicationExcusesOnlyWhatItsMoodExplains) {
          run.log.checks[0].instance = 0;
        },
        Promise::kInstanceEndsWithZero},
+      {"a later start out of time behind a stuck application's end", AppMood::kStuck,
+       [](MadeRun& run) {
+         run.trace.erase(run.trace.begin() + 4, run.trace.end());
+         run.log.processes[0].ended_ms = 1250;
+         run.log.processes[0].exit_code = kExitCodeEndOverran;
+         run.log.processes[1].exit_code = kExitCodeLinkNotHandedOver;
+         run.log.records.clear();
+         run.log.checks[0].instance = 0;
+       },
+       Promise::kLaterStartEndsWithZero},
       {"a failing handler never asks for the token again", AppMood::kAnswersError,
        [](MadeRun& run) { run.trace.pop_back(); }, Promise::kLastAnswerIsLastToken},
   };

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   const ULONGLONG begin = GetTickCount64();
   const ULONGLONG end = begin + static_cast<ULONGLONG>(minutes * 60000);
 
-  size_t seeds = 0, operations = 0, starts = 0, handoffs = 0, delivered = 0, lost = 0, killed = 0, unanswered = 0;
+  size_t seeds = 0, operations = 0, starts = 0, handoffs = 0, delivered = 0, lost = 0, killed = 0, unanswered = 0, out_of_time = 0;
   std::vector<uint64_t> failing;
   do {
     const ULONGLONG seed_begin = GetTickCount64();
@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
     lost += outcome.verdict.tokens_lost;
     killed += outcome.verdict.tokens_killed;
     unanswered += outcome.verdict.tokens_unanswered;
+    out_of_time += outcome.verdict.later_starts_out_of_time;
     if (outcome.failed) failing.push_back(seed);
     std::printf("seed %llu: %zu operations in %.1f s, %s\n", static_cast<unsigned long long>(seed),
                 outcome.log.operations.size(), (GetTickCount64() - seed_begin) / 1000.0,
@@ -51,6 +52,8 @@ int main(int argc, char** argv) {
       "starts %zu, hand-offs %zu, tokens delivered %zu, lost %zu (and %zu lost with a killed instance, %zu held by "
       "an application that never answers)\n",
       starts, handoffs, delivered, lost, killed, unanswered);
+  std::printf("later starts out of time (exit code 2) while a stuck application's instance ended: %zu\n",
+              out_of_time);
   // Starts Wine refused before the new process was set up, each made once more (see the README's
   // soak section): seen here so that a rise is noticed.
   std::printf("starts refused by Wine (error 1359) and made once more: %zu\n", testing_support::StartRetries());
