@@ -199,18 +199,21 @@ TEST_F(TokenChannelThroughEngine, DeliveryGetsEveryTokenToALateListenerOnceAndIn
   EXPECT_TRUE(retries.empty());
 }
 
+// A messenger whose every push comes back empty, as from an application without a handler for it.
+struct EmptyAnswers : flutter::BinaryMessenger {
+  void Send(const std::string&, const uint8_t* message, size_t size, flutter::BinaryReply reply) const override {
+    auto call = flutter::StandardMethodCodec::GetInstance().DecodeMethodCall(message, size);
+    pushed.push_back(std::get<std::string>(*call->arguments()));
+    reply(nullptr, 0);
+  }
+  void SetMessageHandler(const std::string&, flutter::BinaryMessageHandler) override {}
+  mutable std::vector<std::string> pushed;
+};
+
 // A push that comes back unhandled (an application without a handler for it) is pushed again after
 // a pause that grows, a few times, and then left to getInitialToken; the next token goes on.
 TEST(TokenDeliveryRetries, UnhandledPushesAreTriedAFewTimesWithGrowingPausesThenLeft) {
-  struct EmptyAnswers : flutter::BinaryMessenger {
-    void Send(const std::string&, const uint8_t* message, size_t size, flutter::BinaryReply reply) const override {
-      auto call = flutter::StandardMethodCodec::GetInstance().DecodeMethodCall(message, size);
-      pushed.push_back(std::get<std::string>(*call->arguments()));
-      reply(nullptr, 0);
-    }
-    void SetMessageHandler(const std::string&, flutter::BinaryMessageHandler) override {}
-    mutable std::vector<std::string> pushed;
-  } messenger;
+  EmptyAnswers messenger;
   std::vector<long long> pauses;
   TokenDelivery delivery(
       std::make_unique<TokenChannel>(&messenger, "kestrela", &flutter::StandardMethodCodec::GetInstance()),
@@ -223,6 +226,24 @@ TEST(TokenDeliveryRetries, UnhandledPushesAreTriedAFewTimesWithGrowingPausesThen
                                                         "second", "second", "second", "second", "second"}));
   // Between the two tokens, one pause of the first length.
   EXPECT_EQ(pauses, (std::vector<long long>{100, 200, 400, 800, 1600, 100, 100, 200, 400, 800, 1600}));
+}
+
+// An application whose handler is not ready yet answers every push empty. The tokens of a burst of
+// later starts, taken during a pause, wait for it: they must not spend the front token's tries, or
+// it would be given up within a fraction of a second rather than after its growing pauses.
+TEST(TokenDeliveryRetries, TokensTakenDuringAPauseWaitForIt) {
+  EmptyAnswers messenger;
+  std::vector<long long> pauses;
+  TokenDelivery delivery(
+      std::make_unique<TokenChannel>(&messenger, "kestrela", &flutter::StandardMethodCodec::GetInstance()),
+      [&](std::chrono::milliseconds delay) { pauses.push_back(delay.count()); });
+  delivery.Take("first");
+  for (const char* token : {"second", "third", "fourth", "fifth", "sixth", "seventh"}) delivery.Take(token);
+  EXPECT_EQ(messenger.pushed, std::vector<std::string>{"first"});
+  EXPECT_EQ(pauses, std::vector<long long>{100});
+  delivery.Retry();
+  EXPECT_EQ(messenger.pushed, (std::vector<std::string>{"first", "first"}));
+  EXPECT_EQ(pauses, (std::vector<long long>{100, 200}));
 }
 
 // An engine may let a reply go without calling it (it refused the message, say): the push then

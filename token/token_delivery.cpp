@@ -30,6 +30,9 @@ struct TokenDelivery::State {
   RetryTimer retry_timer;
   std::deque<std::string> undelivered;  // in the order taken; the front is being pushed
   bool push_outstanding = false;
+  // A pause before the front token's next try is under way: a token taken meanwhile waits for it,
+  // so that a burst of tokens cannot spend the front token's tries on a handler not ready yet.
+  bool pausing = false;
   int attempts = 0;  // of the front token
 
   ~State() {
@@ -75,7 +78,7 @@ class PushResult : public flutter::MethodResult<flutter::EncodableValue> {
 }  // namespace
 
 void TokenDelivery::State::PushFront(const std::shared_ptr<State>& self) {
-  if (push_outstanding || undelivered.empty()) return;
+  if (push_outstanding || pausing || undelivered.empty()) return;
   push_outstanding = true;
   ++attempts;
   const std::weak_ptr<State> weak = self;
@@ -103,6 +106,7 @@ void TokenDelivery::State::OnAnswer(const std::shared_ptr<State>& self, PushOutc
     if (undelivered.empty()) return;
   }
   // Never pushed again from within an answer: the pause doubles with each try.
+  pausing = true;
   retry_timer(kFirstRetryDelay * (1 << (attempts > 0 ? attempts - 1 : 0)));
 }
 
@@ -119,6 +123,9 @@ void TokenDelivery::Take(std::string token) {
   state_->PushFront(state_);
 }
 
-void TokenDelivery::Retry() { state_->PushFront(state_); }
+void TokenDelivery::Retry() {
+  state_->pausing = false;
+  state_->PushFront(state_);
+}
 
 bool TokenDelivery::Settled() const { return state_->undelivered.empty(); }

@@ -12,7 +12,8 @@
 // An engine may hold a message for an application that does not listen yet, drop it for a newer
 // one, or drop it with the engine; so a token counts as delivered only once the application's
 // handler has answered (success or error). One push is outstanding at a time; one that comes back
-// unanswered (empty) is pushed again after a pause, a few times at most.
+// unanswered (empty) is pushed again after a pause, a few times at most, and the tokens taken
+// meanwhile wait for that pause.
 class TokenDelivery {
  public:
   // Asks the owner to call Retry() on this thread once `delay` has passed.

@@ -21,7 +21,8 @@
 //   KESTRELA_APP_ANSWER    how its handler answers onTokenReceived: "success" (default), "error",
 //                          or "never" (the push is never completed)
 //   KESTRELA_APP_HANDLER_AFTER_MS  its onTokenReceived handler is set up only this long after it
-//                          listens; until then the method is not implemented (an empty answer)
+//                          listens; until then the method is not implemented (an empty answer,
+//                          traced as "unhandled" after the push's "to_app")
 //   KESTRELA_APP_CLOSE     "hold:MS": on a close it keeps the window, asks the user, and MS later
 //                          closes the window itself (no quit message of its own then)
 #include <flutter/encodable_value.h>
@@ -192,6 +193,7 @@ extern "C" __declspec(dllexport) void KestrelaAppReceive(void* context, const ch
     return;
   }
   if (GetTickCount64() - app->listening_since < app->handler_after_ms) {
+    trace::Event("unhandled", {{"channel", channel}, {"method", call->method_name()}, {"args_hex", trace::Hex(arguments)}});
     services->respond(services->engine, reply_id, nullptr, 0);  // no handler for it yet
     return;
   }

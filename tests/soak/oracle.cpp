@@ -33,19 +33,19 @@ struct Deliveries {
   std::vector<std::pair<DWORD, std::string>> pushes;   // onTokenReceived, in order
   std::vector<std::pair<DWORD, std::string>> answers;  // getInitialToken answers, in order
 
-  // `late_handlers`: processes whose application answers "not implemented" at first, so that a
-  // token is pushed to it again: only its first push counts.
-  Deliveries(const std::vector<TraceEvent>& trace, const std::set<DWORD>& late_handlers) {
+  // A push the application answered "not implemented" (its handler not set up yet) is no delivery:
+  // the host pushes that token again, or leaves it to getInitialToken.
+  explicit Deliveries(const std::vector<TraceEvent>& trace) {
     for (const TraceEvent& event : trace) {
       const std::string name = Field(event, "event");
       if (name == "entrypoint") {
         instances.insert(Pid(event));
       } else if (name == "to_app" && Field(event, "method") == "onTokenReceived") {
-        std::pair<DWORD, std::string> push(Pid(event), Field(event, "args_hex"));
-        if (late_handlers.count(push.first) != 0 && std::find(pushes.begin(), pushes.end(), push) != pushes.end()) {
-          continue;
-        }
-        pushes.push_back(std::move(push));
+        pushes.emplace_back(Pid(event), Field(event, "args_hex"));
+      } else if (name == "unhandled" && Field(event, "method") == "onTokenReceived") {
+        const std::pair<DWORD, std::string> push(Pid(event), Field(event, "args_hex"));
+        const auto last = std::find(pushes.rbegin(), pushes.rend(), push);
+        if (last != pushes.rend()) pushes.erase(std::next(last).base());
       } else if (name == "reply" && Field(event, "method") == "getInitialToken") {
         answers.emplace_back(Pid(event), Field(event, "value_hex"));
       }
@@ -468,11 +468,7 @@ bool IsWellFormedUtf8(const std::string& bytes) {
 
 Verdict Judge(const RunLog& log, const std::vector<testing_support::TraceEvent>& trace) {
   Verdict verdict;
-  std::set<DWORD> late_handlers;
-  for (const StartedProcess& process : log.processes) {
-    if (process.spec.mood == AppMood::kHandlerLate) late_handlers.insert(process.pid);
-  }
-  const Deliveries deliveries(trace, late_handlers);
+  const Deliveries deliveries(trace);
   for (const Violation& violation : log.violations) {
     verdict.findings.push_back({violation.promise, At(violation.at_ms) + ": " + violation.what});
   }

@@ -31,6 +31,9 @@ TraceEvent Event(const char* name, DWORD pid, const char* key = nullptr, std::st
 }
 
 TraceEvent Push(DWORD pid, const std::string& hex) { return Event("to_app", pid, "args_hex", hex, "onTokenReceived"); }
+TraceEvent Unhandled(DWORD pid, const std::string& hex) {
+  return Event("unhandled", pid, "args_hex", hex, "onTokenReceived");
+}
 TraceEvent Answer(DWORD pid, const std::string& hex) {
   return Event("reply", pid, "value_hex", hex, "getInitialToken");
 }
@@ -239,6 +242,36 @@ TEST(Oracle, TokenAlsoPushedByAnInstanceKilledWhileItsSenderWaitedIsNoDuplicate)
   }
 }
 
+// A push the application answered "not implemented" (its handler not set up yet) delivers nothing;
+// a push handled after it does, once, whatever the application's mood.
+TEST(Oracle, APushTheApplicationDidNotHandleIsNoDelivery) {
+  const std::string t1 = TokenHexOf(1);
+  const struct {
+    const char* what;
+    std::vector<TraceEvent> pushes;  // in place of the instance's one push of token 1
+    bool answered;                   // getInitialToken answered token 1 afterwards
+    bool broken;                     // the token was not delivered exactly once
+  } cases[] = {
+      {"unhandled, then handled", {Push(kInstance, t1), Unhandled(kInstance, t1), Push(kInstance, t1)}, true, false},
+      {"unhandled, then left to getInitialToken, which was not asked", {Push(kInstance, t1), Unhandled(kInstance, t1)},
+       false, true},
+      {"handled twice", {Push(kInstance, t1), Push(kInstance, t1)}, true, true},
+  };
+  for (const auto& entry : cases) {
+    for (const AppMood mood : {AppMood::kKind, AppMood::kHandlerLate}) {
+      MadeRun run = GoodRun();
+      run.log.processes[0].spec.mood = mood;
+      ASSERT_EQ(run.trace[4], Push(kInstance, t1));
+      ASSERT_EQ(run.trace[5], Answer(kInstance, t1));
+      run.trace.erase(run.trace.begin() + 4, run.trace.begin() + (entry.answered ? 5 : 6));
+      run.trace.insert(run.trace.begin() + 4, entry.pushes.begin(), entry.pushes.end());
+      const std::set<Promise> broken = Broken(run);
+      EXPECT_EQ(broken, entry.broken ? std::set<Promise>{Promise::kTokenDeliveredOnce} : std::set<Promise>{})
+          << entry.what;
+    }
+  }
+}
+
 // What an unkind application does is no fault of the hand-off, but only for the application that
 // does it: the same trace from a kind application's instance is a finding.
 TEST(Oracle, AnUnkindApplicationExcusesOnlyWhatItsMoodExplains) {
@@ -249,9 +282,6 @@ TEST(Oracle, AnUnkindApplicationExcusesOnlyWhatItsMoodExplains) {
     std::function<void(MadeRun&)> make;
     Promise promise;
   } cases[] = {
-      {"a token pushed again after \"not implemented\"", AppMood::kHandlerLate,
-       [&](MadeRun& run) { run.trace.insert(run.trace.begin() + 5, Push(kInstance, t1)); },
-       Promise::kTokenDeliveredOnce},
       {"tokens behind a push never answered", AppMood::kNeverAnswers,
        [](MadeRun& run) { run.trace.erase(run.trace.begin() + 4, run.trace.end()); }, Promise::kTokenDeliveredOnce},
       {"a stuck application: the instance's end overran", AppMood::kStuck,
