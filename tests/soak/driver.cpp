@@ -418,6 +418,8 @@ class Run {
     std::set<DWORD> engines;
     std::set<DWORD> framed;
     std::map<DWORD, long> unanswered;
+    // A token is answered once a push of it is handled; until then the host pushes it again.
+    std::set<std::pair<DWORD, std::string>> pushed;
     for (const TraceEvent& event : trace) {
       const auto name = event.find("event");
       const auto pid_field = event.find("pid");
@@ -425,9 +427,11 @@ class Run {
       const DWORD pid = static_cast<DWORD>(std::strtoul(pid_field->second.c_str(), nullptr, 10));
       if (name->second == "entrypoint") engines.insert(pid), ++unanswered[pid];
       if (name->second == "frame") framed.insert(pid);
-      // A handled push is answered by the application's next getInitialToken; an unhandled one never.
-      if (name->second == "to_app") ++unanswered[pid];
-      if (name->second == "unhandled" || name->second == "reply") --unanswered[pid];
+      if (name->second == "to_app") {
+        const auto value = event.find("args_hex");
+        if (pushed.emplace(pid, value != event.end() ? value->second : std::string()).second) ++unanswered[pid];
+      }
+      if (name->second == "reply") --unanswered[pid];
     }
     DWORD owner = 0;
     InstanceWindow(&owner);
