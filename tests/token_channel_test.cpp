@@ -199,6 +199,13 @@ TEST_F(TokenChannelThroughEngine, DeliveryGetsEveryTokenToALateListenerOnceAndIn
   EXPECT_TRUE(retries.empty());
 }
 
+// A delivery on `messenger` that notes each pause it asks for, in milliseconds.
+TokenDelivery DeliveryOver(flutter::BinaryMessenger* messenger, std::vector<long long>* pauses) {
+  return TokenDelivery(
+      std::make_unique<TokenChannel>(messenger, "kestrela", &flutter::StandardMethodCodec::GetInstance()),
+      [pauses](std::chrono::milliseconds delay) { pauses->push_back(delay.count()); });
+}
+
 // A messenger whose every push comes back empty, as from an application without a handler for it.
 struct EmptyAnswers : flutter::BinaryMessenger {
   void Send(const std::string&, const uint8_t* message, size_t size, flutter::BinaryReply reply) const override {
@@ -215,9 +222,7 @@ struct EmptyAnswers : flutter::BinaryMessenger {
 TEST(TokenDeliveryRetries, UnhandledPushesAreTriedAFewTimesWithGrowingPausesThenLeft) {
   EmptyAnswers messenger;
   std::vector<long long> pauses;
-  TokenDelivery delivery(
-      std::make_unique<TokenChannel>(&messenger, "kestrela", &flutter::StandardMethodCodec::GetInstance()),
-      [&](std::chrono::milliseconds delay) { pauses.push_back(delay.count()); });
+  TokenDelivery delivery = DeliveryOver(&messenger, &pauses);
   delivery.Take("first");
   delivery.Take("second");
   while (!delivery.Settled() && messenger.pushed.size() < 50) delivery.Retry();
@@ -234,9 +239,7 @@ TEST(TokenDeliveryRetries, UnhandledPushesAreTriedAFewTimesWithGrowingPausesThen
 TEST(TokenDeliveryRetries, TokensTakenDuringAPauseWaitForIt) {
   EmptyAnswers messenger;
   std::vector<long long> pauses;
-  TokenDelivery delivery(
-      std::make_unique<TokenChannel>(&messenger, "kestrela", &flutter::StandardMethodCodec::GetInstance()),
-      [&](std::chrono::milliseconds delay) { pauses.push_back(delay.count()); });
+  TokenDelivery delivery = DeliveryOver(&messenger, &pauses);
   delivery.Take("first");
   for (const char* token : {"second", "third", "fourth", "fifth", "sixth", "seventh"}) delivery.Take(token);
   EXPECT_EQ(messenger.pushed, std::vector<std::string>{"first"});
@@ -255,9 +258,7 @@ TEST(TokenDeliveryRetries, APushWhoseReplyIsLetGoIsTriedAgain) {
     mutable int sends = 0;
   } messenger;
   std::vector<long long> pauses;
-  TokenDelivery delivery(
-      std::make_unique<TokenChannel>(&messenger, "kestrela", &flutter::StandardMethodCodec::GetInstance()),
-      [&](std::chrono::milliseconds delay) { pauses.push_back(delay.count()); });
+  TokenDelivery delivery = DeliveryOver(&messenger, &pauses);
   delivery.Take("first");
   EXPECT_EQ(messenger.sends, 1);
   EXPECT_EQ(pauses, std::vector<long long>{100});
