@@ -193,7 +193,8 @@ extern "C" __declspec(dllexport) void KestrelaAppReceive(void* context, const ch
     return;
   }
   if (GetTickCount64() - app->listening_since < app->handler_after_ms) {
-    trace::Event("unhandled", {{"channel", channel}, {"method", call->method_name()}, {"args_hex", trace::Hex(arguments)}});
+    trace::Event("unhandled",
+                 {{"channel", channel}, {"method", call->method_name()}, {"args_hex", trace::Hex(arguments)}});
     services->respond(services->engine, reply_id, nullptr, 0);  // no handler for it yet
     return;
   }

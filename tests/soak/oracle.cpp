@@ -1,6 +1,7 @@
 #include "soak/oracle.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 

@@ -253,8 +253,10 @@ TEST(Oracle, APushTheApplicationDidNotHandleIsNoDelivery) {
     bool broken;                     // the token was not delivered exactly once
   } cases[] = {
       {"unhandled, then handled", {Push(kInstance, t1), Unhandled(kInstance, t1), Push(kInstance, t1)}, true, false},
-      {"unhandled, then left to getInitialToken, which was not asked", {Push(kInstance, t1), Unhandled(kInstance, t1)},
-       false, true},
+      {"unhandled, then left to getInitialToken, which was not asked",
+       {Push(kInstance, t1), Unhandled(kInstance, t1)},
+       false,
+       true},
       {"handled twice", {Push(kInstance, t1), Push(kInstance, t1)}, true, true},
   };
   for (const auto& entry : cases) {
