@@ -14,6 +14,7 @@
 
 #include "diagnostics/crash_watch.h"
 #include "diagnostics/dump_writer.h"
+#include "diagnostics/program_folder.h"
 #include "diagnostics/support_log.h"
 #include "diagnostics/user_folders.h"
 #include "diagnostics/win32_handles.h"
@@ -53,6 +54,12 @@ CrashWatchBlock* volatile g_watch_block = nullptr;
 HANDLE g_watch_request = nullptr;
 HANDLE g_watch_done = nullptr;
 HANDLE volatile g_watcher = nullptr;
+// The watcher's job, held (never closed) until the process ends, and whether the writer thread is
+// done starting the watcher: set once, whatever came of it.
+HANDLE g_watcher_job = nullptr;
+HANDLE g_watcher_start_done = nullptr;
+// How long the end of the process waits for a start of the watcher under way.
+constexpr DWORD kWatcherStartBoundMs = 5000;
 
 [[noreturn]] void EndProcess(DWORD code) {
   TerminateProcess(GetCurrentProcess(), code);
@@ -82,17 +89,34 @@ UniqueHandle InheritableCopy(HANDLE handle, DWORD access, DWORD options) {
   return UniqueHandle(copy);
 }
 
+// A job that ends every process in it when its last handle goes: this process holds the only one,
+// so whatever ends the instance (its own end, a crash, a kill) ends the watcher too. Unnamed, so no
+// other program can open it or make it first.
+UniqueHandle MakeWatcherJob() {
+  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job) return {};
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits))) return {};
+  return job;
+}
+
 // Starts the watcher beside the program, with what they share: it inherits those handles and no
-// other. The watcher's process, or null when it could not be started (a crash then has this process
-// write its own dump).
-HANDLE StartCrashWatcher() {
-  if (g_watch_block == nullptr || g_watch_request == nullptr || g_watch_done == nullptr) return nullptr;
-  wchar_t program[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, program, ARRAYSIZE(program));
-  if (length == 0 || length >= ARRAYSIZE(program)) return nullptr;
-  std::wstring folder(program, length);
-  folder.resize(folder.find_last_of(L'\\') + 1);
-  const std::wstring path = folder + kCrashWatcherFileName;
+// other, and is made inside the job (never an instant outside it: a process is created with its
+// first thread suspended, and an instance ended before that thread was resumed would otherwise
+// leave a watcher that never runs and never ends). Null, with why in `failure`, when it could not
+// be started (a crash then has this process write its own dump).
+HANDLE StartCrashWatcher(const char*& failure) {
+  if (g_watch_block == nullptr || g_watch_request == nullptr || g_watch_done == nullptr) {
+    failure = "what it shares with the instance could not be made";
+    return nullptr;
+  }
+  const std::wstring folder = ProgramFolder();
+  if (folder.empty()) {
+    failure = "the program's folder could not be found";
+    return nullptr;
+  }
+  const std::wstring path = folder + L"\\" + kCrashWatcherFileName;
 
   const UniqueHandle handles[kCrashWatcherHandleCount] = {
       InheritableCopy(GetCurrentProcess(),
@@ -104,31 +128,56 @@ HANDLE StartCrashWatcher() {
   HANDLE inherited[kCrashWatcherHandleCount];
   std::wstring command_line = L"\"" + path + L"\"";
   for (int i = 0; i < kCrashWatcherHandleCount; ++i) {
-    if (!handles[i]) return nullptr;
+    if (!handles[i]) {
+      failure = "its handles could not be copied";
+      return nullptr;
+    }
     inherited[i] = handles[i].get();
     wchar_t value[24];
     std::swprintf(value, ARRAYSIZE(value), L" %llx",
                   static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(inherited[i])));
     command_line += value;
   }
+  UniqueHandle job = MakeWatcherJob();
+  if (!job) {
+    failure = "its job could not be made";
+    return nullptr;
+  }
+  HANDLE jobs[] = {job.get()};
 
+  constexpr DWORD kAttributeCount = 2;
   SIZE_T attribute_bytes = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attribute_bytes);
+  InitializeProcThreadAttributeList(nullptr, kAttributeCount, 0, &attribute_bytes);
   std::vector<unsigned char> attribute_storage(attribute_bytes);
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_storage.data());
-  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attribute_bytes)) return nullptr;
+  if (!InitializeProcThreadAttributeList(attributes, kAttributeCount, 0, &attribute_bytes)) {
+    failure = "its start's attributes could not be made";
+    return nullptr;
+  }
+  // No standard handles: the watcher writes to none, and one inherited from whoever started the
+  // instance (a pipe a runner reads to its end) must not be held open by it.
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.lpAttributeList = attributes;
   PROCESS_INFORMATION started{};
   const bool created = UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
                                                  static_cast<void*>(inherited), sizeof(inherited), nullptr, nullptr) &&
+                       UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, static_cast<void*>(jobs),
+                                                 sizeof(jobs), nullptr, nullptr) &&
                        CreateProcessW(path.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                                       EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, folder.c_str(),
                                       &startup.StartupInfo, &started);
+  const DWORD error = GetLastError();
   DeleteProcThreadAttributeList(attributes);
-  if (!created) return nullptr;
-  CloseHandle(started.hThread);
+  if (!created) {
+    failure = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? "it is missing from the program's folder"
+                                                                             : "it could not be started";
+    return nullptr;
+  }
+  const UniqueHandle thread(started.hThread);
+  // Held until the process ends: the job lasts as long as this process.
+  g_watcher_job = job.release();
   return started.hProcess;
 }
 
@@ -137,7 +186,12 @@ HANDLE StartCrashWatcher() {
 // should there be no watcher (the folder tidied, dbghelp loaded), and waits.
 DWORD WINAPI DumpWriterThread(void*) {
   // From this thread, so that the window's start does not wait for it.
-  g_watcher = StartCrashWatcher();
+  const char* failure = "";
+  g_watcher = StartCrashWatcher(failure);
+  SetEvent(g_watcher_start_done);
+  if (g_watcher == nullptr) {
+    SupportLog(std::string("crash capture: no crash watcher (") + failure + "); this process writes its own dumps");
+  }
   // Not before the program has run a little (unless it crashes first): a later start, which hands
   // its link over and ends at once, is not slowed down by work it never needs.
   WaitForSingleObject(g_request_event, kWriterSetUpDelayMs);
@@ -218,7 +272,7 @@ bool HandOverToWatcher(EXCEPTION_POINTERS* pointers, DWORD thread_id) {
   }
   if (HandOverToWatcher(pointers, self)) EndProcess(code);
   // No watcher: the writer thread writes the dump in this process.
-  if (g_request_event != nullptr && g_done_event != nullptr) {
+  if (g_request_event != nullptr && g_done_event != nullptr && g_writer_handle != nullptr) {
     g_request.pointers = pointers;
     g_request.thread_id = self;
     SetEvent(g_request_event);
@@ -309,7 +363,12 @@ void InstallCrashCapture() {
   if (g_request_event != nullptr) return;
   g_request_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   g_done_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (g_request_event == nullptr || g_done_event == nullptr) return;
+  g_watcher_start_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (g_request_event == nullptr || g_done_event == nullptr || g_watcher_start_done == nullptr) {
+    SupportLog("crash capture: not installed (its events could not be made); a crash ends the process without a dump");
+    InstallCrashHandlers();
+    return;
+  }
   // What the watcher will share; without it, this process writes its own dumps.
   g_watch_request = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   g_watch_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -321,13 +380,24 @@ void InstallCrashCapture() {
                                  STACK_SIZE_PARAM_IS_A_RESERVATION, &g_writer_thread);
   if (g_writer_handle == nullptr) {
     // Without a writer a crash still ends the process, at once.
-    CloseHandle(g_request_event);
-    g_request_event = nullptr;
+    SupportLog("crash capture: not installed (the dump writer's thread could not be made); a crash ends the "
+               "process without a dump");
+    SetEvent(g_watcher_start_done);
   }
   InstallCrashHandlers();
 }
 
 bool CrashUnderWay() { return InterlockedCompareExchange(&g_crash_under_way, 0, 0) != 0; }
+
+void LetCrashCaptureFinish() {
+  // A crash on another thread is being handled: its own bound ends the process, with its code.
+  if (CrashUnderWay()) {
+    for (;;) Sleep(INFINITE);
+  }
+  // An end that came while the watcher was being started waits for it, so that the start is never
+  // cut off half-way (the watcher is in its job either way).
+  if (g_watcher_start_done != nullptr) WaitForSingleObject(g_watcher_start_done, kWatcherStartBoundMs);
+}
 
 void KeepOutOfCrashDumps(std::string_view secret) {
   if (secret.size() < kShortestScrubbedPattern) return;

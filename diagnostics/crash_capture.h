@@ -15,8 +15,8 @@ constexpr DWORD kCrashCodeTerminate = 0xE04B0001;         // std::terminate in t
 constexpr DWORD kCrashCodePureVirtualCall = 0xE04B0002;   // a pure virtual call seen by the C runtime
 constexpr DWORD kCrashCodeHeapCorruption = 0xC0000374;    // STATUS_HEAP_CORRUPTION
 
-// The newest dumps kept, and the most all of them may take together (the one just written is
-// always kept, whatever its size).
+// The newest dumps kept, and the most all of them may take together (the newest is always kept,
+// whatever its size).
 constexpr int kMaxCrashDumps = 5;
 constexpr unsigned long long kMaxCrashDumpBytes = 64ull * 1024 * 1024;
 
@@ -41,6 +41,11 @@ void InstallCrashCapture();
 // before its dump is written, until the process ends. Whatever the program takes in from then on
 // dies with it.
 bool CrashUnderWay();
+
+// For the process's own end: while a crash is being handled on another thread, never returns (the
+// crash's own bound ends the process, with its dump and its code); otherwise waits, bounded, for a
+// start of the crash watcher under way, so that the end never cuts it off half-way.
+void LetCrashCaptureFinish();
 
 // Bytes no dump may hold (each form of a token or of a link the program took): every copy, and
 // every copy without its first byte or two, is zeroed in each dump before the dump gets its name.

@@ -107,26 +107,37 @@ bool ZeroEverySecret(unsigned char* bytes, size_t size, const CrashWatchBlock& s
 
 // The stacks in a dump may still hold a secret: a copy in a frame that is live, or bytes a finished
 // call left behind. Every copy of every secret kept out of dumps is zeroed in the file, from a list
-// that did not change while it was read. False when that could not be done (the list was being
-// changed by a thread the crash stopped, or the file could not be mapped): such a dump must not be
-// kept.
+// that did not change while it was read. False when that could not be done (no list at all, the
+// list was being changed by a thread the crash stopped, or the file could not be mapped): such a
+// dump must not be kept.
 bool ScrubSecrets(HANDLE file, const CrashWatchBlock* secrets, HANDLE given_up) {
-  if (secrets == nullptr || secrets->secrets_used == 0) return true;
-  LARGE_INTEGER file_size{};
-  if (!GetFileSizeEx(file, &file_size) || file_size.QuadPart <= 0) return false;
-  const UniqueHandle mapping(CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, nullptr));
-  const UniqueView view(mapping ? MapViewOfFile(mapping.get(), FILE_MAP_WRITE, 0, 0, 0) : nullptr);
-  if (!view) return false;
-  auto* bytes = static_cast<unsigned char*>(view.get());
-  const auto size = static_cast<size_t>(file_size.QuadPart);
+  // Without the list, what the dump must not hold is unknown.
+  if (secrets == nullptr) return false;
+  UniqueHandle mapping;
+  UniqueView view;
+  size_t size = 0;
   const ULONGLONG deadline = GetTickCount64() + kSecretListBoundMs;
   for (;;) {
     const LONG version = secrets->secrets_version;
     MemoryBarrier();
+    // Odd while the instance changes the list: an empty list read then may not be empty at all.
     if ((version & 1) == 0) {
-      if (!ZeroEverySecret(bytes, size, *secrets, given_up)) return false;
-      MemoryBarrier();
-      if (secrets->secrets_version == version) break;
+      if (secrets->secrets_used == 0) {
+        MemoryBarrier();
+        if (secrets->secrets_version == version) return true;
+      } else {
+        if (!view) {
+          LARGE_INTEGER file_size{};
+          if (!GetFileSizeEx(file, &file_size) || file_size.QuadPart <= 0) return false;
+          mapping.reset(CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, nullptr));
+          if (mapping) view.reset(MapViewOfFile(mapping.get(), FILE_MAP_WRITE, 0, 0, 0));
+          if (!view) return false;
+          size = static_cast<size_t>(file_size.QuadPart);
+        }
+        if (!ZeroEverySecret(static_cast<unsigned char*>(view.get()), size, *secrets, given_up)) return false;
+        MemoryBarrier();
+        if (secrets->secrets_version == version) break;
+      }
     }
     if (GetTickCount64() >= deadline) return false;
     Sleep(1);
@@ -243,9 +254,15 @@ void PruneDumps(const std::wstring& folder, int keep, const std::wstring& spare)
   int kept = 0;
   unsigned long long total = 0;
   for (const DumpFile& dump : dumps) {
-    if (dump.name == spare) continue;
     const bool whole = dump.name.size() > 4 && dump.name.compare(dump.name.size() - 4, 4, L".dmp") == 0;
     if (!whole && dump.time + kAbandonedPartialDumpAge > now) continue;
+    // The newest dump (the one just written, when there is one) is kept whatever its size: it is
+    // the one a report needs. It counts against the cap for the others.
+    if (whole && (dump.name == spare || (spare.empty() && kept == 0))) {
+      ++kept;
+      total += dump.bytes;
+      continue;
+    }
     if (whole && kept < keep && total + dump.bytes <= kMaxCrashDumpBytes) {
       ++kept;
       total += dump.bytes;

@@ -22,8 +22,9 @@ MiniDumpWriteDumpFunction LoadDumpWriter(HANDLE process);
 // Whether the user asks for full dumps (the setting in crash_capture.h).
 bool FullDumpRequested();
 
-// Keeps the newest `keep` dumps in the folder that fit in the size cap, and always `spare` (the dump
-// just written); deletes the rest, and partial dumps old enough that no writer is still at them.
+// Keeps the newest `keep` dumps in the folder that fit in the size cap, always counting in the
+// newest (`spare`, the dump just written, when given) whatever its size; deletes the rest, and
+// partial dumps old enough that no writer is still at them.
 void PruneDumps(const std::wstring& folder, int keep, const std::wstring& spare);
 
 // The crash to write.
@@ -41,7 +42,8 @@ struct CrashToDump {
 
 // Writes the dump to a partial file that goes with its handle (and so with this process, however it
 // ends) until every copy of every secret in the list has been zeroed in it; only then is it kept and
-// given its name, so that no dump is ever left holding a secret. `secrets` may be null (none kept).
+// given its name, so that no dump is ever left holding a secret. Null `secrets` (the list could not
+// be made) keeps no dump: what it must not hold is unknown.
 // The dump's name, or empty when none could be written or scrubbed.
 std::wstring WriteScrubbedDump(const std::wstring& folder, MiniDumpWriteDumpFunction write_dump,
                                const CrashToDump& crash, const CrashWatchBlock* secrets);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 
+#include "diagnostics/crash_capture.h"
 #include "diagnostics/support_log.h"
 
 EndWatchdog::~EndWatchdog() {
@@ -43,7 +44,11 @@ DWORD WINAPI EndWatchdog::Watch(void* self) {
     DWORD wait = INFINITE;
     if (const ULONGLONG deadline = watchdog->deadline_; deadline != 0) {
       const ULONGLONG now = GetTickCount64();
-      if (now >= deadline) watchdog->EndProcess(watchdog->armed_for_ms_);
+      if (now >= deadline) {
+        // A crash under way ends the process itself, once its dump is written: its own bound holds.
+        if (CrashUnderWay()) return 0;
+        watchdog->EndProcess(watchdog->armed_for_ms_);
+      }
       wait = static_cast<DWORD>(deadline - now);
     }
     WaitForSingleObject(watchdog->wake_.get(), wait);

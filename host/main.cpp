@@ -74,16 +74,15 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
   // The instance from here on. First the system libraries only it uses, from the system folder,
   // before any of its threads calls into them. The log's writer writes what was logged so far.
   const std::optional<LibraryLoadFailure> system_failure = LoadInstanceSystemLibraries();
+  // The token is in place before the window opens: the application may ask for it at once. Its one
+  // owner tells the crash capture what no dump may hold, before any dump can be written.
+  TokenKeeper tokens(KeepOutOfCrashDumps);
+  tokens.TakeFromLink(link);
+  Wipe(link);
   InstallCrashCapture();
   StartSupportLog();
   if (system_failure) return EndForLibrary(*system_failure);
   const ComApartmentScope com;
-
-  // The token is in place before the window opens: the application may ask for it at once. Its one
-  // owner tells the crash capture what no dump may hold.
-  TokenKeeper tokens(KeepOutOfCrashDumps);
-  tokens.TakeFromLink(link);
-  Wipe(link);
 
   // Only the instance binds the engine and the plugins.
   if (const std::optional<LibraryLoadFailure> failure = LoadBundleLibraries()) return EndForLibrary(*failure);
@@ -127,5 +126,6 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
 
   // Before the window object (and with it the engine) goes.
   relay.End();
+  LetCrashCaptureFinish();
   return SupportLogExit(0);
 }

@@ -2,6 +2,7 @@
 // process ended before its start-up was done, before any of the program ran) is made once more,
 // and counted; every other refusal is left to the caller. CreateProcessW is replaced here to refuse
 // the first tries as asked.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "support/import_hook.h"
@@ -67,6 +68,30 @@ TEST(ProcessStart, AStartWineRefusedIsMadeOnceMoreAndCountedAndNoOtherRefusalIs)
     }
   }
   g_hook = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// A process left behind by one a test started is a failure of that test which names it, and it is
+// ended then, never left to keep the runner waiting.
+TEST(ProcessStart, AProcessLeftBehindFailsTheTestNamingItAndIsEnded) {
+  const std::wstring bare = testing_support::BinDirectory() + L"\\kestrela_stress_bare.exe";
+  Process process = Process::Start(bare, L"leave-a-child");
+  ASSERT_TRUE(process.started());
+  ASSERT_EQ(process.Wait(20000), std::optional<DWORD>(0));
+  const size_t before = testing_support::CountProcessesNamed(L"kestrela_stress_bare.exe");
+  EXPECT_EQ(before, 1u) << "the lingering child runs";
+  EXPECT_NONFATAL_FAILURE(process.Kill(), "kestrela_stress_bare.exe (process ");
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [] { return testing_support::CountProcessesNamed(L"kestrela_stress_bare.exe") == 0; }, 10000))
+      << "the lingering child was ended";
+
+  // One that leaves nothing behind passes.
+  Process quiet = Process::Start(bare, L"");
+  ASSERT_EQ(quiet.Wait(20000), std::optional<DWORD>(0));
+  quiet.Kill();
 }
 
 }  // namespace

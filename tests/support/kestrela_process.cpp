@@ -1,8 +1,13 @@
 #include "support/kestrela_process.h"
 
+#include <tlhelp32.h>
+
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cwctype>
 #include <fstream>
+#include <mutex>
 
 #include "support/test_support.h"
 
@@ -12,9 +17,77 @@ namespace {
 
 volatile LONG g_start_retries = 0;
 
+// How long a process's job may take to empty once the process has ended: what it started ends with
+// it (Kestrela's crash watcher goes with its instance's last handle to the watcher's job).
+constexpr DWORD kLeftBehindBoundMs = 10000;
+
+// The jobs of released processes, held until this program ends, when they end what is left in them.
+std::mutex g_released_jobs_lock;
+std::vector<HANDLE> g_released_jobs;
+
+HANDLE MakeJob() {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
+    CloseHandle(job);
+    return nullptr;
+  }
+  return job;
+}
+
+DWORD ActiveProcesses(HANDLE job) {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+  if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof(accounting), nullptr)) {
+    return 0;
+  }
+  return accounting.ActiveProcesses;
+}
+
+// "kestrela_crash_watcher.exe (process 1234)" for each process in the job.
+std::vector<std::string> ProcessesIn(HANDLE job) {
+  std::vector<std::string> names;
+  alignas(JOBOBJECT_BASIC_PROCESS_ID_LIST) unsigned char buffer[sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) +
+                                                                 64 * sizeof(ULONG_PTR)] = {};
+  auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buffer);
+  if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, list, sizeof(buffer), nullptr) &&
+      GetLastError() != ERROR_MORE_DATA) {
+    return names;
+  }
+  for (DWORD i = 0; i < list->NumberOfProcessIdsInList; ++i) {
+    const auto id = static_cast<DWORD>(list->ProcessIdList[i]);
+    std::string name = "a process";
+    if (HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id)) {
+      wchar_t path[MAX_PATH];
+      DWORD length = MAX_PATH;
+      if (QueryFullProcessImageNameW(process, 0, path, &length)) {
+        const std::wstring full(path, length);
+        name = Utf8(full.substr(full.find_last_of(L"\\/") + 1));
+      }
+      CloseHandle(process);
+    }
+    names.push_back(name + " (process " + std::to_string(id) + ")");
+  }
+  return names;
+}
+
 }  // namespace
 
 size_t StartRetries() { return static_cast<size_t>(g_start_retries); }
+
+size_t CountProcessesNamed(const wchar_t* file_name) {
+  size_t count = 0;
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return count;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (_wcsicmp(entry.szExeFile, file_name) == 0) ++count;
+  }
+  CloseHandle(snapshot);
+  return count;
+}
 
 std::wstring BinDirectory() {
   wchar_t path[MAX_PATH];
@@ -113,18 +186,25 @@ bool WaitUntil(const std::function<bool()>& predicate, DWORD timeout_ms) {
 }
 
 Process::Process(Process&& other) noexcept
-    : process_(other.process_), id_(other.id_), start_error_(other.start_error_), retried_(other.retried_) {
+    : process_(other.process_),
+      job_(other.job_),
+      id_(other.id_),
+      start_error_(other.start_error_),
+      retried_(other.retried_) {
   other.process_ = nullptr;
+  other.job_ = nullptr;
 }
 
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
     Kill();
     process_ = other.process_;
+    job_ = other.job_;
     id_ = other.id_;
     start_error_ = other.start_error_;
     retried_ = other.retried_;
     other.process_ = nullptr;
+    other.job_ = nullptr;
   }
   return *this;
 }
@@ -177,23 +257,48 @@ Process Process::StartOnce(const std::wstring& program, const std::wstring& argu
   if (!arguments.empty()) command_line += L" " + arguments;
   const std::wstring directory = program.substr(0, program.find_last_of(L"\\/"));
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
+  // No standard handle of this program's: the error file only, when asked for, and it alone is
+  // inherited.
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   HANDLE error_file = INVALID_HANDLE_VALUE;
   if (!error_path.empty()) {
     SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
     error_file = CreateFileW(error_path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (error_file == INVALID_HANDLE_VALUE) return Process();
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdError = error_file;
+    startup.StartupInfo.hStdError = error_file;
   }
-  PROCESS_INFORMATION info{};
   Process process;
-  const BOOL started =
-      CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, error_file != INVALID_HANDLE_VALUE,
-                     CREATE_UNICODE_ENVIRONMENT, block.data(), directory.c_str(), &startup, &info);
+  process.job_ = MakeJob();
+  if (process.job_ == nullptr) {
+    if (error_file != INVALID_HANDLE_VALUE) CloseHandle(error_file);
+    process.start_error_ = GetLastError();
+    return process;
+  }
+  // Made inside its job: there is no instant at which it, or anything it starts, is outside it.
+  HANDLE jobs[] = {process.job_};
+  HANDLE inherited[] = {error_file};
+  const bool inherit = error_file != INVALID_HANDLE_VALUE;
+  SIZE_T attribute_bytes = 0;
+  InitializeProcThreadAttributeList(nullptr, 2, 0, &attribute_bytes);
+  std::vector<unsigned char> attribute_storage(attribute_bytes);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_storage.data());
+  BOOL started = InitializeProcThreadAttributeList(attributes, 2, 0, &attribute_bytes) &&
+                 UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs, sizeof(jobs), nullptr,
+                                           nullptr) &&
+                 (!inherit || UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                                        sizeof(inherited), nullptr, nullptr));
+  startup.lpAttributeList = attributes;
+  PROCESS_INFORMATION info{};
+  if (started) {
+    started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, inherit ? TRUE : FALSE,
+                             CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, block.data(),
+                             directory.c_str(), &startup.StartupInfo, &info);
+  }
   const DWORD start_error = started ? ERROR_SUCCESS : GetLastError();
+  DeleteProcThreadAttributeList(attributes);
   if (error_file != INVALID_HANDLE_VALUE) CloseHandle(error_file);
   process.start_error_ = start_error;
   if (started) {
@@ -214,6 +319,11 @@ Process Process::Adopt(HANDLE process) {
 HANDLE Process::Release() {
   HANDLE process = process_;
   process_ = nullptr;
+  if (job_ != nullptr) {
+    const std::lock_guard<std::mutex> lock(g_released_jobs_lock);
+    g_released_jobs.push_back(job_);
+    job_ = nullptr;
+  }
   return process;
 }
 
@@ -225,13 +335,29 @@ std::optional<DWORD> Process::Wait(DWORD timeout_ms) {
 }
 
 void Process::Kill() {
-  if (process_ == nullptr) return;
-  if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) {
-    TerminateProcess(process_, 99);
-    WaitForSingleObject(process_, 10000);
+  if (process_ != nullptr) {
+    if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) {
+      TerminateProcess(process_, 99);
+      WaitForSingleObject(process_, 10000);
+    }
+    CloseHandle(process_);
+    process_ = nullptr;
   }
-  CloseHandle(process_);
-  process_ = nullptr;
+  EndLeftBehind();
+}
+
+void Process::EndLeftBehind() {
+  if (job_ == nullptr) return;
+  if (!WaitUntil([this] { return ActiveProcesses(job_) == 0; }, kLeftBehindBoundMs)) {
+    for (const std::string& left : ProcessesIn(job_)) {
+      std::fprintf(stderr, "kestrela_process: left running by process %lu after it ended: %s\n", id_, left.c_str());
+      std::fflush(stderr);
+      ADD_FAILURE() << "left running by process " << id_ << " after it ended: " << left;
+    }
+    TerminateJobObject(job_, 99);
+  }
+  CloseHandle(job_);
+  job_ = nullptr;
 }
 
 std::optional<ULONGLONG> Process::LifetimeMs() const {

@@ -31,7 +31,12 @@ std::vector<TraceEvent> EventsNamed(const std::vector<TraceEvent>& events, const
 // Polls until the predicate holds or the time is up; true when it held.
 bool WaitUntil(const std::function<bool()>& predicate, DWORD timeout_ms);
 
-// A started process, killed when the object goes if it still runs.
+// A started process, killed when the object goes if it still runs. It is started inside a job of its
+// own, with every process it starts in turn (Kestrela's crash watcher): once it has ended, whatever
+// is left in the job is a failure of the running test that names it, and is ended; and when this
+// program ends, however it ends, the job ends them all, so nothing started here outlives the test.
+// Nothing it starts gets this program's standard handles (the runner's output pipe, which it reads
+// to its end), only the error file asked for.
 class Process {
  public:
   Process() = default;
@@ -61,11 +66,14 @@ class Process {
   // Whether the first try was refused with ERROR_INTERNAL_ERROR and this is the second.
   bool retried() const { return retried_; }
 
-  // Hands the process handle over to the caller, who closes it; the object no longer owns it.
+  // Hands the process handle over to the caller, who closes it; the object no longer owns it. The
+  // process stays in its job, so it still ends with this program at the latest.
   HANDLE Release();
 
   // The exit code once the process has ended within the time, otherwise no value.
   std::optional<DWORD> Wait(DWORD timeout_ms);
+  // Kills the process if it still runs, then fails the running test for each process it left
+  // behind (named, with its id) and ends them.
   void Kill();
   // From the process's creation to its exit, as the system recorded them; no value while it runs.
   std::optional<ULONGLONG> LifetimeMs() const;
@@ -75,11 +83,17 @@ class Process {
                            const std::vector<std::pair<std::wstring, std::wstring>>& environment,
                            const std::wstring& error_path);
 
+  void EndLeftBehind();
+
   HANDLE process_ = nullptr;
+  HANDLE job_ = nullptr;
   DWORD id_ = 0;
   DWORD start_error_ = ERROR_SUCCESS;
   bool retried_ = false;
 };
+
+// How many processes of that program file name (kestrela_crash_watcher.exe, say) run now.
+size_t CountProcessesNamed(const wchar_t* file_name);
 
 // How many starts, in this process so far, were refused once and made again.
 size_t StartRetries();
