@@ -270,6 +270,11 @@ bool HandOverToWatcher(EXCEPTION_POINTERS* pointers, DWORD thread_id) {
     Sleep(FullDumpKnown() ? kFullDumpBoundMs : kNormalDumpBoundMs);
     EndProcess(code);
   }
+  // A crash while the watcher is being started waits for it (on a loaded machine a new process takes
+  // a while): the writer in this process needs the heap, which the crash may have broken.
+  if (g_watcher == nullptr && g_watcher_start_done != nullptr) {
+    WaitForSingleObject(g_watcher_start_done, kWatcherStartBoundMs);
+  }
   if (HandOverToWatcher(pointers, self)) EndProcess(code);
   // No watcher: the writer thread writes the dump in this process.
   if (g_request_event != nullptr && g_done_event != nullptr && g_writer_handle != nullptr) {

@@ -31,6 +31,7 @@ int EndForLibrary(const LibraryLoadFailure& failure) {
   WriteConsoleLine(line);
   SupportLog("libraries: " + ToUtf8(line.c_str()));
   MessageBoxW(nullptr, line.c_str(), kWindowTitle, MB_OK | MB_ICONERROR);
+  LetCrashCaptureFinish();
   return SupportLogExit(kExitCodeLibraryNotLoaded);
 }
 
@@ -98,6 +99,7 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
   window.RememberPlacement(kWindowPlacementKey);
   if (!window.Open(kWindowTitle, LogicalPoint{10, 10}, LogicalSize{1280, 720})) {
     SupportLog("window: could not be opened (the engine or its view could not be made)");
+    LetCrashCaptureFinish();
     return SupportLogExit(1);
   }
   HWND main_window = window.NativeHandle();

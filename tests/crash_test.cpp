@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "diagnostics/crash_capture.h"
 #include "diagnostics/crash_watch.h"
+#include "diagnostics/dump_writer.h"
 #include "diagnostics/support_log.h"
 #include "diagnostics/user_folders.h"
 #include "support/kestrela_instance_test.h"
@@ -140,6 +142,67 @@ constexpr CrashCase kCrashCases[] = {
     {"heap-corruption", kCrashCodeHeapCorruption},
 };
 
+// What the fake dump writer below writes: a dump's bytes with a secret among them.
+constexpr char kFakeDumpBytes[] = "MDMP...ScrubSentinel-51d0...";
+constexpr char kFakeSecret[] = "ScrubSentinel-51d0";
+
+BOOL WINAPI WriteFakeDump(HANDLE, DWORD, HANDLE file, DWORD, PMINIDUMP_EXCEPTION_INFORMATION,
+                          PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION) {
+  DWORD written = 0;
+  return WriteFile(file, kFakeDumpBytes, sizeof(kFakeDumpBytes) - 1, &written, nullptr);
+}
+
+void ListSecret(CrashWatchBlock& block, const std::string& secret) {
+  const auto length = static_cast<uint32_t>(secret.size());
+  std::memcpy(block.secrets, &length, sizeof(length));
+  std::memcpy(block.secrets + sizeof(length), secret.data(), secret.size());
+  block.secrets_used = static_cast<LONG>(sizeof(length) + secret.size());
+}
+
+// A dump is kept only when it was scrubbed from a list of secrets read whole: with no list at all,
+// or an empty one read while it is being changed, what it must not hold is unknown, and it goes.
+TEST(DumpScrub, ADumpIsKeptOnlyWhenTheListOfSecretsIsKnown) {
+  const std::wstring folder = TempFilePath(L"kcs") + L".d";
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  struct Case {
+    const char* what;
+    bool block;
+    LONG version;
+    bool secret_listed;
+    bool kept;
+  } cases[] = {
+      {"no list", false, 0, false, false},
+      {"an empty list being changed", true, 1, false, false},
+      {"a list with the secret being changed", true, 3, true, false},
+      {"an empty list", true, 2, false, true},
+      {"a list with the secret", true, 2, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EmptyFolder(folder);
+    auto block = std::make_unique<CrashWatchBlock>();
+    block->size = sizeof(CrashWatchBlock);
+    block->secrets_version = c.version;
+    if (c.secret_listed) ListSecret(*block, kFakeSecret);
+    EXCEPTION_RECORD record{};
+    CONTEXT context{};
+    EXCEPTION_POINTERS pointers{&record, &context};
+    const CrashToDump crash{GetCurrentProcess(), GetCurrentProcessId(), GetCurrentThreadId(), &pointers, false, false,
+                            nullptr};
+    const std::wstring name = WriteScrubbedDump(folder, WriteFakeDump, crash, c.block ? block.get() : nullptr);
+    EXPECT_EQ(!name.empty(), c.kept);
+    const std::vector<std::wstring> files = FilesIn(folder, L"*");
+    EXPECT_EQ(files.size(), c.kept ? 1u : 0u);
+    for (const std::wstring& file : files) {
+      const std::string bytes = ReadFileBytes(folder + L"\\" + file);
+      EXPECT_EQ(bytes.size(), sizeof(kFakeDumpBytes) - 1);
+      EXPECT_EQ(Holds(bytes, kFakeSecret), !c.secret_listed) << bytes;
+    }
+  }
+  EmptyFolder(folder);
+  RemoveDirectoryW(folder.c_str());
+}
+
 TEST_F(CrashTest, EachKindOfCrashLeavesOneDumpWithItsCodeAndTheNextStartIsAFirstStart) {
   for (const char* thread : {"", ":window"}) {
     for (const CrashCase& crash : kCrashCases) {
@@ -208,6 +271,36 @@ TEST_F(CrashTest, KeepsTheNewestDumpsOnly) {
   EXPECT_EQ(written.size(), 3u);
   EXPECT_EQ(Dumps().size(), static_cast<size_t>(kMaxCrashDumps));
   EXPECT_EQ(GetFileAttributesW(abandoned.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// The newest dump is the one a report needs: kept at the start's tidying however large it is, the
+// older ones going to keep within the cap.
+TEST_F(CrashTest, TheNewestDumpIsKeptWhateverItsSize) {
+  const std::wstring older = crashes_ + L"\\kestrela-20000101-000000-1.dmp";
+  const std::wstring newest = crashes_ + L"\\kestrela-20000102-000000-2.dmp";
+  ASSERT_TRUE(WriteBytes(older, "MDMP"));
+  // Larger than the cap on its own (sparse: no disk is taken for it).
+  const HANDLE file = CreateFileW(newest.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  LARGE_INTEGER size{};
+  size.QuadPart = static_cast<LONGLONG>(kMaxCrashDumpBytes + 1);
+  EXPECT_TRUE(SetFilePointerEx(file, size, nullptr, FILE_BEGIN) && SetEndOfFile(file));
+  const FILETIME day_one{0, 30000000};
+  const FILETIME day_two{0, 30000001};
+  SetFileTime(file, nullptr, nullptr, &day_two);
+  CloseHandle(file);
+  const HANDLE older_file = CreateFileW(older.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(older_file, INVALID_HANDLE_VALUE);
+  SetFileTime(older_file, nullptr, nullptr, &day_one);
+  CloseHandle(older_file);
+
+  StartFirst();
+  // The start tidies the folder a few seconds in: the older dump no longer fits beside the newest.
+  EXPECT_TRUE(WaitUntil([&] { return GetFileAttributesW(older.c_str()) == INVALID_FILE_ATTRIBUTES; }, kCrashTimeoutMs))
+      << "the folder was not tidied";
+  EXPECT_NE(GetFileAttributesW(newest.c_str()), INVALID_FILE_ATTRIBUTES) << "the newest dump was deleted";
+  PostMessageW(FindKestrelaWindow(), WM_CLOSE, 0, 0);
+  EXPECT_EQ(processes_.back().Wait(kStartTimeoutMs), std::optional<DWORD>(0));
 }
 
 TEST_F(CrashTest, NeitherTheDumpNorTheLogHoldsTheTokenOrTheEnvironment) {
@@ -466,6 +559,30 @@ TEST_F(CrashTest, AnEarlyCrashStillGetsItsFullDump) {
   EXPECT_FALSE(Holds(dump, "FullDumpSentinel-77e1"));
   EXPECT_FALSE(Holds(dump, Utf16Bytes("FullDumpSentinel-77e1")));
   EXPECT_TRUE(Holds(Log(), Utf8(dumps[0]))) << Log();
+}
+
+// A crash while the instance ends (the user closed the window as the application, listening late,
+// got its token and crashed): the end's bound gives way to the crash's own, so the full dump, which
+// takes longer than what is left of the end's 5 seconds, is written, and the process ends with the
+// exception's code, not the end's.
+TEST_F(CrashTest, ACrashDuringTheEndKeepsItsDumpAndItsCode) {
+  const DWORD full = 1;
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kSettingsKey, kFullCrashDumpValue, REG_DWORD, &full, sizeof(full)),
+            ERROR_SUCCESS);
+  Process& instance = Start(L"\"kestrela://open?auth_token=EndCrashSentinel-3f2a\"",
+                            {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"2500"},
+                             {L"KESTRELA_APP_CRASH", L"access-violation:token-received"}});
+  ASSERT_TRUE(WaitForEvents("frame", 1));
+  PostMessageW(FindKestrelaWindow(), WM_CLOSE, 0, 0);
+  const std::optional<DWORD> exit_code = instance.Wait(kFullDumpWaitMs);
+  RegDeleteKeyValueW(HKEY_CURRENT_USER, kSettingsKey, kFullCrashDumpValue);
+  EXPECT_EQ(exit_code, std::optional<DWORD>(0xC0000005));
+  const std::vector<std::wstring> dumps = Dumps();
+  ASSERT_EQ(dumps.size(), 1u) << Log();
+  EXPECT_EQ(DumpExceptionCode(ReadFileBytes(crashes_ + L"\\" + dumps[0])), 0xC0000005);
+  const std::string log = Log();
+  EXPECT_TRUE(Holds(log, Utf8(dumps[0]))) << log;
+  EXPECT_FALSE(Holds(log, "exit: code 4")) << log;
 }
 
 // The process's heap broken for real (its free lists written over), then a crash: the dump and the
