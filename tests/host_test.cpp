@@ -16,6 +16,7 @@
 #include "diagnostics/win32_handles.h"
 #include "host/command_line.h"
 #include "host/instance_handoff.h"
+#include "host/restart_registration.h"
 #include "host/token_relay.h"
 #include "support/import_hook.h"
 #include "support/recording_window.h"
@@ -139,6 +140,26 @@ TEST(CommandLine, SplitsByTheSystemsRules) {
   }
   // The command line ends at its first NUL.
   EXPECT_EQ(ArgumentsAfterProgramName(std::wstring(L"kestrela.exe a\0b", 16)), std::vector<std::wstring>{L"a"});
+}
+
+std::vector<std::pair<std::wstring, DWORD>> g_restart_registrations;
+HRESULT WINAPI RecordRestartRegistration(PCWSTR command_line, DWORD flags) {
+  g_restart_registrations.emplace_back(command_line != nullptr ? command_line : L"", flags);
+  return S_OK;
+}
+
+// Whatever this start was given, the command line registered to start it again holds no link and so
+// no token: any program of the user can read it, and a start the system makes is a first start.
+// Read as it is made, since Wine answers GetApplicationRestartSettings with E_NOTIMPL.
+TEST(RestartRegistration, HoldsNoLinkAndNoToken) {
+  ImportHook command_line("GetCommandLineW", &FakeGetCommandLineW);
+  ImportHook restart("RegisterApplicationRestart", &RecordRestartRegistration);
+  ASSERT_TRUE(command_line.installed() && restart.installed());
+  g_command_line = L"\"C:\\Kestrela\\kestrela.exe\" kestrela://open?auth_token=restart_secret";
+  RegisterForRestart();
+  ASSERT_EQ(g_restart_registrations.size(), 1u);
+  EXPECT_EQ(Utf8(g_restart_registrations[0].first), "");
+  EXPECT_EQ(g_restart_registrations[0].second, static_cast<DWORD>(RESTART_NO_CRASH | RESTART_NO_HANG));
 }
 
 HRESULT g_co_initialize_result = S_OK;
