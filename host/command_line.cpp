@@ -12,7 +12,8 @@ namespace {
 
 bool IsSeparator(wchar_t c) { return c == L' ' || c == L'\t'; }
 
-// An unquoted program name ends at any control character, not only at a separator: so Windows splits.
+// Windows ends an unquoted program name at any character up to the space (a line feed, say), not
+// only at a separator.
 bool EndsProgramName(wchar_t c) { return c <= L' '; }
 
 // The arguments of this process; the copies are wiped where they are let go of (the link is one).
