@@ -12,6 +12,10 @@ namespace {
 
 bool IsSeparator(wchar_t c) { return c == L' ' || c == L'\t'; }
 
+// Windows ends an unquoted program name at any character up to the space (a line feed, say), not
+// only at a separator.
+bool EndsProgramName(wchar_t c) { return c <= L' '; }
+
 // The arguments of this process; the copies are wiped where they are let go of (the link is one).
 class ProcessArguments {
  public:
@@ -37,7 +41,8 @@ std::vector<std::wstring> ArgumentsAfterProgramName(std::wstring_view command_li
     while (i < end && command_line[i] != L'"') ++i;
     if (i < end) ++i;  // the closing quote
   } else {
-    while (i < end && !IsSeparator(command_line[i])) ++i;
+    while (i < end && !EndsProgramName(command_line[i])) ++i;
+    if (i < end) ++i;  // the character that ended it
   }
 
   std::vector<std::wstring> arguments;

@@ -10,9 +10,13 @@
 // The arguments after the program name, split by Windows' own rules for a command line (those of
 // CommandLineToArgvW), without binding shell32 for it: a later start needs only its first one.
 //  - The program name: from an opening quote to the next quote, with no escapes (a path cannot hold
-//    a quote); otherwise up to the first space or tab.
-//  - Arguments are separated by spaces and tabs outside quotes. A quote toggles quoting and is not
-//    kept; inside quotes, two quotes in a row give one literal quote and end the quoting.
+//    a quote), and the arguments begin right after it; otherwise up to the first character from
+//    U+0001 to U+0020 (a line feed, carriage return or form feed as much as a space or tab), which
+//    ends it and is dropped. This is Windows' rule; Wine's CommandLineToArgvW ends the name at a
+//    space or tab only.
+//  - Arguments are separated by spaces and tabs outside quotes; other control characters are part
+//    of an argument. A quote toggles quoting and is not kept; inside quotes, two quotes in a row
+//    give one literal quote and end the quoting.
 //  - Backslashes are literal unless a quote follows them: 2n backslashes and a quote give n
 //    backslashes and the quote does its usual work; 2n+1 backslashes and a quote give n backslashes
 //    and a literal quote.

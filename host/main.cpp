@@ -14,6 +14,7 @@
 #include "host/debug_console.h"
 #include "host/instance_handoff.h"
 #include "host/instance_mutex.h"
+#include "host/restart_registration.h"
 #include "host/token_relay.h"
 #include "kestrela_version.h"
 #include "token/token_keeper.h"
@@ -103,9 +104,7 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
     return SupportLogExit(1);
   }
   HWND main_window = window.NativeHandle();
-  // So that the system, or an installer that closed it (Restart Manager), can start it again: with
-  // no link, so no token on a command line, and never after a crash or a hang.
-  RegisterApplicationRestart(L"", RESTART_NO_CRASH | RESTART_NO_HANG);
+  RegisterForRestart();
 
   if (HICON icon = LoadIconW(instance, MAKEINTRESOURCEW(IDI_APP_ICON))) {
     SendMessageW(main_window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));

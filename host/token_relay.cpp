@@ -9,6 +9,7 @@
 #include "diagnostics/crash_capture.h"
 #include "diagnostics/win32_handles.h"
 #include "host/handoff_record.h"
+#include "host/instance_handoff.h"
 #include "token/wipe.h"
 
 namespace {
@@ -17,9 +18,15 @@ namespace {
 constexpr UINT_PTR kSubclassId = 1;
 constexpr UINT_PTR kRetryTimer = 0x4B52;
 constexpr UINT_PTR kCloseTimer = 0x4B43;
+constexpr UINT_PTR kSessionTimer = 0x4B53;
 
 // How often a waiting close looks whether the tokens have been answered.
 constexpr UINT kCloseCheckMs = 20;
+
+// A later start refused just after the query must still be trying when the refusal ends, with a
+// second to spare for its own start-up.
+static_assert(TokenRelay::kSessionEndingBound.count() + 1000 < kHandOffBoundMs - kHandOffEndAllowanceMs,
+              "a later start refused meanwhile must outlast the refusal");
 
 // Whether this process runs above medium integrity (the user started it "as administrator"). Not
 // when that cannot be told: the filter then stays where Windows put it.
@@ -212,9 +219,13 @@ LRESULT TokenRelay::HandleMessage(HWND window, UINT message, WPARAM wparam, LPAR
       break;
     case WM_QUERYENDSESSION:
       // Whether or not the session then ends, a token taken from now on could die with it.
-      if (state_ == RelayState::kTaking) state_ = RelayState::kSessionEnding;
+      if (state_ == RelayState::kTaking) {
+        state_ = RelayState::kSessionEnding;
+        SetTimer(window, kSessionTimer, static_cast<UINT>(kSessionEndingBound.count()), nullptr);
+      }
       break;
     case WM_ENDSESSION:
+      KillTimer(window, kSessionTimer);
       if (wparam == FALSE) {
         // Cancelled (another program refused): records are taken again.
         if (state_ == RelayState::kSessionEnding) state_ = RelayState::kTaking;
@@ -232,6 +243,12 @@ LRESULT TokenRelay::HandleMessage(HWND window, UINT message, WPARAM wparam, LPAR
         if (state_ == RelayState::kClosing) CloseWhenDelivered(window);
         return 0;
       }
+      if (wparam == kSessionTimer) {
+        // No WM_ENDSESSION came: the session goes on.
+        KillTimer(window, kSessionTimer);
+        if (state_ == RelayState::kSessionEnding) state_ = RelayState::kTaking;
+        return 0;
+      }
       break;
     case WM_DESTROY:
       state_ = RelayState::kEnded;
@@ -240,6 +257,7 @@ LRESULT TokenRelay::HandleMessage(HWND window, UINT message, WPARAM wparam, LPAR
       end_watchdog_.Arm(kTeardownBound);
       KillTimer(window, kRetryTimer);
       KillTimer(window, kCloseTimer);
+      KillTimer(window, kSessionTimer);
       // The engine goes with the window: nothing may be pushed on its messenger any more.
       if (serving_) tokens_.StopServing();
       serving_ = false;

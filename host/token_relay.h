@@ -20,7 +20,7 @@ enum class RelayState {
   kTaking,         // records are taken
   kClosing,        // a close waits until every token taken is answered: records are refused
   kSessionEnding,  // the session may end (sign-out, shut-down, an installer's Restart Manager):
-                   // records are refused until it goes on
+                   // records are refused until it goes on, or a few seconds without its end
   kEnded,          // the loop has ended or the window is going: records are refused, and their senders
                    // take this instance's place
 };
@@ -57,6 +57,11 @@ class TokenRelay {
   // start's wait for the instance mutex.
   static constexpr std::chrono::milliseconds kTeardownBound{2000};
   static constexpr std::chrono::milliseconds kProcessEndBound = kEndBound + kTeardownBound;
+  // How long a WM_QUERYENDSESSION without its WM_ENDSESSION keeps records refused (a tool that only
+  // asks, an installer cancelled or killed in between). Shorter than a later start's bound, so a
+  // start refused meanwhile still gets its link through; a record taken after it and then a real
+  // WM_ENDSESSION is still delivered, within kEndBound.
+  static constexpr std::chrono::milliseconds kSessionEndingBound{5000};
 
   // The relay's own close message, registered under this name: acted on only while its close is
   // under way.

@@ -177,4 +177,62 @@ TEST_F(Ending, ACrashDuringABurstOfLaterStartsLosesNoTokenAStartSaysItHandedOver
   EXPECT_TRUE(WaitForNoKestrelaWindow());
 }
 
+// A hand-off record sent as a later start sends it: whether the instance took it.
+bool SendRecord(HWND window, const std::wstring& link) {
+  COPYDATASTRUCT record{kTokenHandoffTag, static_cast<DWORD>((link.size() + 1) * sizeof(wchar_t)),
+                        const_cast<wchar_t*>(link.c_str())};
+  DWORD_PTR taken = FALSE;
+  return SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&record), SMTO_ABORTIFHUNG, 10000,
+                             &taken) != 0 &&
+         taken != FALSE;
+}
+
+bool SendSessionMessage(HWND window, UINT message, WPARAM wparam) {
+  DWORD_PTR answer = 0;
+  return SendMessageTimeoutW(window, message, wparam, 0, SMTO_NORMAL, 10000, &answer) != 0;
+}
+
+// A session's end asked about but never carried out (a tool that only asks, an installer cancelled
+// or killed in between) refuses records for a bound, not for ever: a later start refused meanwhile
+// keeps trying and hands its link over once the bound has passed. Called off, records are taken
+// again at once.
+TEST_F(Ending, AnEndAskedAboutAndNotCarriedOutRefusesRecordsOnlyForAWhile) {
+  HWND window = StartFirst();
+  ASSERT_NE(window, nullptr);
+  Process& instance = processes_.back();
+  const ULONGLONG bound = static_cast<ULONGLONG>(TokenRelay::kSessionEndingBound.count());
+
+  // Asked, then called off. The refusal is judged only while the bound cannot have run out yet.
+  ULONGLONG asked = GetTickCount64();
+  ASSERT_TRUE(SendSessionMessage(window, WM_QUERYENDSESSION, FALSE));
+  const bool taken_while_asked = SendRecord(window, L"kestrela://open?auth_token=while_asked");
+  if (GetTickCount64() - asked < bound) {
+    EXPECT_FALSE(taken_while_asked) << "taken while the session might end";
+  }
+  ASSERT_TRUE(SendSessionMessage(window, WM_ENDSESSION, FALSE));
+  EXPECT_TRUE(SendRecord(window, L"kestrela://open?auth_token=called_off")) << "refused after the end was called off";
+
+  // Asked, and nothing more.
+  asked = GetTickCount64();
+  ASSERT_TRUE(SendSessionMessage(window, WM_QUERYENDSESSION, FALSE));
+  Process& later = Start(L"kestrela://open?auth_token=never_ended");
+  EXPECT_EQ(later.Wait(kHandoffBoundMs), std::optional<DWORD>(0)) << "the later start did not hand its link over";
+  // Not before the bound (which the instance began counting after `asked`): till then the start was
+  // refused, and tried again.
+  const ULONGLONG handed_over_after = GetTickCount64() - asked;
+  EXPECT_GE(handed_over_after + 100, bound) << "handed over while the session might still end";
+  std::printf("a later start refused after the query handed its link over %llu ms after it\n", handed_over_after);
+
+  EXPECT_TRUE(WaitUntil([&] { return Contains(PushedTokens(), Hex("never_ended")); }, kStartTimeoutMs))
+      << "the handler never saw the token";
+  EXPECT_TRUE(Contains(PushedTokens(), Hex("called_off")));
+  if (!taken_while_asked) {
+    EXPECT_FALSE(Contains(PushedTokens(), Hex("while_asked"))) << "refused, yet delivered";
+  }
+
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  EXPECT_EQ(instance.Wait(kStartTimeoutMs), std::optional<DWORD>(0));
+  EXPECT_TRUE(WaitForNoKestrelaWindow());
+}
+
 }  // namespace

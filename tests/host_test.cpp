@@ -16,6 +16,7 @@
 #include "diagnostics/win32_handles.h"
 #include "host/command_line.h"
 #include "host/instance_handoff.h"
+#include "host/restart_registration.h"
 #include "host/token_relay.h"
 #include "support/import_hook.h"
 #include "support/recording_window.h"
@@ -73,11 +74,16 @@ TEST(CommandLine, ArgumentsAfterTheProgramNameInOrderAsUtf8) {
 }
 
 // Windows' rules for splitting a command line, case by case; each case is also split by the
-// system's own CommandLineToArgvW, which the program no longer binds for it.
+// system's own CommandLineToArgvW, which the program no longer binds for it, unless Wine's splits it
+// otherwise than Windows does.
 TEST(CommandLine, SplitsByTheSystemsRules) {
+  // Wine ends an unquoted program name at a space or tab only; Windows at any character up to
+  // U+0020, as verified there.
+  constexpr bool kWineDiffers = true;
   const struct {
     std::wstring command_line;
     std::vector<std::wstring> arguments;
+    bool wine_differs = false;
   } cases[] = {
       {L"", {}},
       {L"kestrela.exe", {}},
@@ -85,13 +91,26 @@ TEST(CommandLine, SplitsByTheSystemsRules) {
       {L"kestrela.exe a", {L"a"}},
       {L"kestrela.exe \t a \t\t b ", {L"a", L"b"}},
       {L"kestrela.exe a\nb", {L"a\nb"}},  // only spaces and tabs separate
-      // The program name: quoted up to the next quote, with no escapes; else up to a space or tab.
+      {L"kestrela.exe a\u0001b\rc \u000C d\u001F", {L"a\u0001b\rc", L"\u000C", L"d\u001F"}},
+      // The program name: quoted up to the next quote, with no escapes; else up to a space, a tab or
+      // another character up to U+0020 (below).
       {L"\"C:\\Program Files\\kestrela.exe\" kestrela://open?auth_token=t", {L"kestrela://open?auth_token=t"}},
       {L"\"C:\\Program Files\\\" a", {L"a"}},
       {L"\"C:\\kestrela.exe\"a b", {L"a", L"b"}},
       {L"\"C:\\kestrela.exe", {}},
       {L"C:\\a\\\"b c", {L"c"}},
       {L"C:\\a\"b c\" d", {L"c d"}},
+      // An unquoted name ends at the first character up to U+0020, which goes with it.
+      {L"kestrela.exe\nkestrela://open?auth_token=t", {L"kestrela://open?auth_token=t"}, kWineDiffers},
+      {L"kestrela.exe\rlink", {L"link"}, kWineDiffers},
+      {L"kestrela.exe\u000Clink", {L"link"}, kWineDiffers},
+      {L"kestrela.exe\u0001a b", {L"a", L"b"}, kWineDiffers},
+      {L"kestrela.exe\u001F", {}},
+      {L"kestrela.exe\n\nlink", {L"\nlink"}, kWineDiffers},  // one character ends it; the next is an argument's
+      {L"kestrela.exe!a b", {L"b"}},                         // U+0021 is part of the name
+      // A quoted name: the arguments begin right after it, where a control character is no separator.
+      {L"\"C:\\kestrela.exe\"\nlink", {L"\nlink"}},
+      {L"\"C:\\kestrela.exe\"\u0001a b", {L"\u0001a", L"b"}},
       // Quotes.
       {L"kestrela.exe \"kestrela://open?auth_token=a b\"", {L"kestrela://open?auth_token=a b"}},
       {L"kestrela.exe \"\" a \"\"", {L"", L"a", L""}},
@@ -112,6 +131,7 @@ TEST(CommandLine, SplitsByTheSystemsRules) {
   for (const auto& c : cases) {
     EXPECT_EQ(ArgumentsAfterProgramName(c.command_line), c.arguments) << Utf8(c.command_line);
     if (c.command_line.empty()) continue;  // the system gives the program's path for an empty one
+    if (c.wine_differs) continue;
     int count = 0;
     const ArgumentArray argv(CommandLineToArgvW(c.command_line.c_str(), &count));
     ASSERT_TRUE(argv) << Utf8(c.command_line);
@@ -120,6 +140,26 @@ TEST(CommandLine, SplitsByTheSystemsRules) {
   }
   // The command line ends at its first NUL.
   EXPECT_EQ(ArgumentsAfterProgramName(std::wstring(L"kestrela.exe a\0b", 16)), std::vector<std::wstring>{L"a"});
+}
+
+std::vector<std::pair<std::wstring, DWORD>> g_restart_registrations;
+HRESULT WINAPI RecordRestartRegistration(PCWSTR command_line, DWORD flags) {
+  g_restart_registrations.emplace_back(command_line != nullptr ? command_line : L"", flags);
+  return S_OK;
+}
+
+// Whatever this start was given, the command line registered to start it again holds no link and so
+// no token: any program of the user can read it, and a start the system makes is a first start.
+// Read as it is made, since Wine answers GetApplicationRestartSettings with E_NOTIMPL.
+TEST(RestartRegistration, HoldsNoLinkAndNoToken) {
+  ImportHook command_line("GetCommandLineW", &FakeGetCommandLineW);
+  ImportHook restart("RegisterApplicationRestart", &RecordRestartRegistration);
+  ASSERT_TRUE(command_line.installed() && restart.installed());
+  g_command_line = L"\"C:\\Kestrela\\kestrela.exe\" kestrela://open?auth_token=restart_secret";
+  RegisterForRestart();
+  ASSERT_EQ(g_restart_registrations.size(), 1u);
+  EXPECT_EQ(Utf8(g_restart_registrations[0].first), "");
+  EXPECT_EQ(g_restart_registrations[0].second, static_cast<DWORD>(RESTART_NO_CRASH | RESTART_NO_HANG));
 }
 
 HRESULT g_co_initialize_result = S_OK;
