@@ -203,6 +203,9 @@ DWORD Msiexec(const std::wstring& arguments, const std::wstring& log) {
   Process msiexec = Process::Start(std::wstring(system) + L"\\msiexec.exe", arguments + L" /qn /l*v \"" + log + L"\"");
   const std::optional<DWORD> code = msiexec.Wait(kMsiexecTimeoutMs);
   EXPECT_TRUE(code.has_value()) << "msiexec " << Utf8(arguments) << " did not end";
+  // What it leaves running on purpose (Kestrela started again after an installation, the services
+  // it started) stays, in its job, until this program ends; the tests end Kestrela themselves.
+  if (code.has_value()) CloseHandle(msiexec.Release());
   return code.value_or(STILL_ACTIVE);
 }
 
