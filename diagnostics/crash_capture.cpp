@@ -163,8 +163,8 @@ HANDLE StartCrashWatcher(const char*& failure) {
   PROCESS_INFORMATION started{};
   const bool created = UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
                                                  static_cast<void*>(inherited), sizeof(inherited), nullptr, nullptr) &&
-                       UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, static_cast<void*>(jobs),
-                                                 sizeof(jobs), nullptr, nullptr) &&
+                       UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST,
+                                                 static_cast<void*>(jobs), sizeof(jobs), nullptr, nullptr) &&
                        CreateProcessW(path.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                                       EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, folder.c_str(),
                                       &startup.StartupInfo, &started);
@@ -385,8 +385,9 @@ void InstallCrashCapture() {
                                  STACK_SIZE_PARAM_IS_A_RESERVATION, &g_writer_thread);
   if (g_writer_handle == nullptr) {
     // Without a writer a crash still ends the process, at once.
-    SupportLog("crash capture: not installed (the dump writer's thread could not be made); a crash ends the "
-               "process without a dump");
+    SupportLog(
+        "crash capture: not installed (the dump writer's thread could not be made); a crash ends the "
+        "process without a dump");
     SetEvent(g_watcher_start_done);
   }
   InstallCrashHandlers();

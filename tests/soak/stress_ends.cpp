@@ -46,7 +46,8 @@ std::vector<Running> BundleProcessesRunning() {
   entry.dwSize = sizeof(entry);
   for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
     for (const wchar_t* name : kBundlePrograms) {
-      if (_wcsicmp(entry.szExeFile, name) == 0) running.push_back({entry.th32ProcessID, entry.th32ParentProcessID, name});
+      if (_wcsicmp(entry.szExeFile, name) == 0)
+        running.push_back({entry.th32ProcessID, entry.th32ParentProcessID, name});
     }
   }
   CloseHandle(snapshot);
@@ -166,7 +167,6 @@ int wmain(int argc, wchar_t** argv) {
   std::printf(
       "stress-ends: %zu starts (%zu killed, %zu closed at random instants), %zu not started, %zu closes that "
       "overran their bound, %zu processes left behind\n",
-      figures.starts, figures.killed, figures.closed, figures.not_started, figures.close_overran,
-      figures.left_behind);
+      figures.starts, figures.killed, figures.closed, figures.not_started, figures.close_overran, figures.left_behind);
   return figures.left_behind == 0 ? 0 : 1;
 }

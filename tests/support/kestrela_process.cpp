@@ -48,8 +48,8 @@ DWORD ActiveProcesses(HANDLE job) {
 // "kestrela_crash_watcher.exe (process 1234)" for each process in the job.
 std::vector<std::string> ProcessesIn(HANDLE job) {
   std::vector<std::string> names;
-  alignas(JOBOBJECT_BASIC_PROCESS_ID_LIST) unsigned char buffer[sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) +
-                                                                 64 * sizeof(ULONG_PTR)] = {};
+  alignas(JOBOBJECT_BASIC_PROCESS_ID_LIST) unsigned char
+      buffer[sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + 64 * sizeof(ULONG_PTR)] = {};
   auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buffer);
   if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, list, sizeof(buffer), nullptr) &&
       GetLastError() != ERROR_MORE_DATA) {
@@ -285,17 +285,17 @@ Process Process::StartOnce(const std::wstring& program, const std::wstring& argu
   InitializeProcThreadAttributeList(nullptr, 2, 0, &attribute_bytes);
   std::vector<unsigned char> attribute_storage(attribute_bytes);
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_storage.data());
-  BOOL started = InitializeProcThreadAttributeList(attributes, 2, 0, &attribute_bytes) &&
-                 UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs, sizeof(jobs), nullptr,
-                                           nullptr) &&
-                 (!inherit || UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                                        sizeof(inherited), nullptr, nullptr));
+  BOOL started =
+      InitializeProcThreadAttributeList(attributes, 2, 0, &attribute_bytes) &&
+      UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs, sizeof(jobs), nullptr, nullptr) &&
+      (!inherit || UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                             sizeof(inherited), nullptr, nullptr));
   startup.lpAttributeList = attributes;
   PROCESS_INFORMATION info{};
   if (started) {
     started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, inherit ? TRUE : FALSE,
-                             CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, block.data(),
-                             directory.c_str(), &startup.StartupInfo, &info);
+                             CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, block.data(), directory.c_str(),
+                             &startup.StartupInfo, &info);
   }
   const DWORD start_error = started ? ERROR_SUCCESS : GetLastError();
   DeleteProcThreadAttributeList(attributes);
