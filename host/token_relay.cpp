@@ -47,7 +47,13 @@ bool RunsAboveMediumIntegrity() {
 void BringToFront(HWND window) {
   // SW_SHOW would leave a minimised window minimised: the user would see nothing come up.
   ShowWindow(window, IsIconic(window) ? SW_RESTORE : SW_SHOW);
-  SetForegroundWindow(window);
+  // Windows may still keep the window in the back (the user is typing elsewhere, a full-screen
+  // program, the foreground lock): its taskbar button then flashes until the user brings it forward,
+  // so the user still sees where the link went.
+  if (!SetForegroundWindow(window)) {
+    FLASHWINFO flash{sizeof(flash), window, FLASHW_TRAY | FLASHW_TIMERNOFG, 0, 0};
+    FlashWindowEx(&flash);
+  }
   SetFocus(window);
 }
 

@@ -441,9 +441,17 @@ BOOL WINAPI RecordShowWindow(HWND window, int command) {
   g_front_calls.push_back({"ShowWindow", window, static_cast<DWORD>(command)});
   return g_show_window(window, command);
 }
+// What SetForegroundWindow answers: Wine never refuses the foreground, Windows may.
+bool g_foreground_refused = false;
 BOOL WINAPI RecordSetForegroundWindow(HWND window) {
   g_front_calls.push_back({"SetForegroundWindow", window, 0});
+  if (g_foreground_refused) return FALSE;
   return g_set_foreground_window(window);
+}
+// Only recorded, with its flags.
+BOOL WINAPI RecordFlashWindowEx(FLASHWINFO* flash) {
+  g_front_calls.push_back({"FlashWindowEx", flash->hwnd, flash->dwFlags});
+  return TRUE;
 }
 HWND WINAPI RecordSetFocus(HWND window) {
   g_front_calls.push_back({"SetFocus", window, 0});
@@ -460,12 +468,14 @@ class FrontCallRecorder {
  public:
   FrontCallRecorder() {
     g_front_calls.clear();
+    g_foreground_refused = false;
     g_show_window = show_.original<decltype(&ShowWindow)>();
     g_set_foreground_window = foreground_.original<decltype(&SetForegroundWindow)>();
     g_set_focus = focus_.original<decltype(&SetFocus)>();
   }
   bool installed() const {
-    return allow_.installed() && show_.installed() && foreground_.installed() && focus_.installed();
+    return allow_.installed() && show_.installed() && foreground_.installed() && focus_.installed() &&
+           flash_.installed();
   }
 
  private:
@@ -473,6 +483,7 @@ class FrontCallRecorder {
   ImportHook show_{"ShowWindow", &RecordShowWindow};
   ImportHook foreground_{"SetForegroundWindow", &RecordSetForegroundWindow};
   ImportHook focus_{"SetFocus", &RecordSetFocus};
+  ImportHook flash_{"FlashWindowEx", &RecordFlashWindowEx};
 };
 
 TEST_F(TokenRelayTest, BringsTheWindowToTheFrontRestoringAMinimisedOne) {
@@ -490,6 +501,21 @@ TEST_F(TokenRelayTest, BringsTheWindowToTheFrontRestoringAMinimisedOne) {
     EXPECT_EQ(g_front_calls, expected) << "state " << c.state;
     EXPECT_TRUE(IsWindowVisible(window_));
     EXPECT_FALSE(IsIconic(window_));
+  }
+}
+
+// Where the system keeps the window in the back, its taskbar button flashes until the user brings
+// it forward; where it comes to the front, nothing flashes.
+TEST_F(TokenRelayTest, AWindowKeptInTheBackFlashesItsTaskbarButton) {
+  for (const bool refused : {false, true}) {
+    FrontCallRecorder recorder;
+    ASSERT_TRUE(recorder.installed());
+    g_foreground_refused = refused;
+    EXPECT_EQ(HandOff(L"x?auth_token=t"), TRUE);
+    std::vector<FrontCall> expected = {{"ShowWindow", window_, SW_SHOW}, {"SetForegroundWindow", window_, 0}};
+    if (refused) expected.push_back({"FlashWindowEx", window_, FLASHW_TRAY | FLASHW_TIMERNOFG});
+    expected.push_back({"SetFocus", window_, 0});
+    EXPECT_EQ(g_front_calls, expected) << (refused ? "refused" : "granted");
   }
 }
 
