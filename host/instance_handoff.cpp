@@ -54,9 +54,9 @@ ULONGLONG FileTimeTicks(const FILETIME& time) {
   return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
-// The tick count by which the hand-off gives up: the start's bound counts from the process's
-// creation, so that the loader, the C runtime and whatever ran before the hand-off are in it too.
-ULONGLONG HandOffDeadline() {
+}  // namespace
+
+ULONGLONG LaterStartDeadline() {
   const ULONGLONG now = GetTickCount64();
   ULONGLONG lived_ms = 0;
   FILETIME created, exited, kernel, user, system_now;
@@ -71,9 +71,10 @@ ULONGLONG HandOffDeadline() {
   return now + (left > lived_ms ? left - lived_ms : 0);
 }
 
-}  // namespace
+ULONGLONG HandOffDeadlineFromNow() { return GetTickCount64() + kHandOffBoundMs - kHandOffEndAllowanceMs; }
 
-LaterStartOutcome HandOffToRunningInstance(HANDLE instance_mutex, const std::wstring& link) {
+LaterStartOutcome HandOffToRunningInstance(HANDLE instance_mutex, const std::wstring& link, ULONGLONG deadline,
+                                           HWND* not_answering) {
   // A window is sent the link again only when it answered without taking it and is marked now: a
   // marked window that refuses a record has not taken it (it is ending, or is closing and may yet
   // be kept open), while a window that did not answer in time may still take the record, and a
@@ -85,7 +86,6 @@ LaterStartOutcome HandOffToRunningInstance(HANDLE instance_mutex, const std::wst
     ULONGLONG answered_at;
   };
   std::vector<Tried> tried;
-  const ULONGLONG deadline = HandOffDeadline();
   for (;;) {
     if (HWND window = FindInstanceWindow()) {
       const bool marked = GetPropW(window, kHandoffRelayProperty) != nullptr;
@@ -115,6 +115,15 @@ LaterStartOutcome HandOffToRunningInstance(HANDLE instance_mutex, const std::wst
       const DWORD wait = WaitForSingleObject(instance_mutex, kPollIntervalMs);
       if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) return LaterStartOutcome::kTookOver;
     }
-    if (GetTickCount64() >= deadline) return LaterStartOutcome::kGaveUp;
+    if (GetTickCount64() >= deadline) break;
   }
+  // Hung: the window is there, was sent the link and never answered. A window not there yet (an
+  // instance still starting) or one that answered (refusing, or an older build) is not.
+  HWND window = FindInstanceWindow();
+  auto entry = std::find_if(tried.begin(), tried.end(), [window](const Tried& t) { return t.window == window; });
+  if (window == nullptr || entry == tried.end() || entry->result != SendResult::kNoAnswer) {
+    return LaterStartOutcome::kGaveUp;
+  }
+  if (not_answering != nullptr) *not_answering = window;
+  return LaterStartOutcome::kNotResponding;
 }

@@ -13,18 +13,31 @@
 constexpr int kExitCodeLinkNotHandedOver = 2;
 
 enum class LaterStartOutcome {
-  kHandedOver,  // the running instance took the link (or, for an empty one, was asked to come forward)
-  kTookOver,    // the running instance ended meanwhile: this start owns the mutex and carries on
-  kGaveUp,      // the bound ran out and nothing was taken
+  kHandedOver,     // the running instance took the link (or, for an empty one, was asked to come forward)
+  kTookOver,       // the running instance ended meanwhile: this start owns the mutex and carries on
+  kNotResponding,  // the bound ran out with the instance's window there and not answering: it hangs
+  kGaveUp,         // the bound ran out and nothing was taken (no window yet, or one that refused)
+  kLeftRunning,    // the user chose to leave the instance that did not respond (host/hung_instance.h)
+  kCouldNotEnd,    // the user chose to end it, and it could not be ended (host/hung_instance.h)
 };
+
+// The tick count by which a later start's hand-off gives up: kHandOffBoundMs from the process's
+// creation, so that the loader, the C runtime and whatever ran before the hand-off are in it too,
+// less what the start does after it (kHandOffEndAllowanceMs).
+ULONGLONG LaterStartDeadline();
+
+// The same bound from now: for a later start that waited for its user meanwhile.
+ULONGLONG HandOffDeadlineFromNow();
 
 // Sends the link to the running instance's window; an empty link (a start without one) only
 // brings the window forward. When the link cannot be handed over (the window is going or not
-// there yet, or does not take the record), keeps trying for a few seconds, waiting on
+// there yet, or does not take the record), keeps trying until `deadline`, waiting on
 // `instance_mutex` (a handle of the instance mutex this start opened, or null): if the running
-// instance ends meanwhile, this start takes its place. Returns in time for the whole process, from
-// its creation, to end within kHandOffBoundMs.
-LaterStartOutcome HandOffToRunningInstance(HANDLE instance_mutex, const std::wstring& link);
+// instance ends meanwhile, this start takes its place. By default it returns in time for the whole
+// process, from its creation, to end within kHandOffBoundMs. With kNotResponding, the window that
+// did not answer is stored in `not_answering` when given.
+LaterStartOutcome HandOffToRunningInstance(HANDLE instance_mutex, const std::wstring& link,
+                                           ULONGLONG deadline = LaterStartDeadline(), HWND* not_answering = nullptr);
 
 // How long a later start keeps trying: the running instance may still be starting (its mutex exists
 // before its window does) or be ending (its window goes before its mutex is free).

@@ -12,6 +12,7 @@
 #include "host/bundle_libraries.h"
 #include "host/command_line.h"
 #include "host/debug_console.h"
+#include "host/hung_instance.h"
 #include "host/instance_handoff.h"
 #include "host/instance_mutex.h"
 #include "host/restart_registration.h"
@@ -21,6 +22,7 @@
 #include "token/wipe.h"
 #include "window/app_icon.h"
 #include "window/flutter_window.h"
+#include "window/restart_argument.h"
 #include "window/window_placement.h"
 
 namespace {
@@ -34,6 +36,14 @@ int EndForLibrary(const LibraryLoadFailure& failure) {
   MessageBoxW(nullptr, line.c_str(), kWindowTitle, MB_OK | MB_ICONERROR);
   LetCrashCaptureFinish();
   return SupportLogExit(kExitCodeLibraryNotLoaded);
+}
+
+// A later start whose link the running instance did not take. Without a link nothing is lost: only
+// the window did not come forward.
+int EndWithLinkNotHandedOver(const std::wstring& link) {
+  if (link.empty()) return SupportLogExitDirectly(0);
+  WriteConsoleLine(L"Kestrela: the running Kestrela did not answer; the link was not handed over.");
+  return SupportLogExitDirectly(kExitCodeLinkNotHandedOver);
 }
 
 }  // namespace
@@ -51,22 +61,39 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
   // object (engine and plugins) while COM is still there, then COM, and the mutex last, so that no
   // new start becomes a first instance while this one still has a window.
   const InstanceMutex instance_mutex = ClaimInstanceMutex();
-  // A start without a link hands over an empty one: the running instance comes forward.
+  // A start without a link hands over an empty one: the running instance comes forward. A start
+  // the system or the installer made again has none either, and asks its user nothing.
   std::wstring link = FirstCommandLineArgument().value_or(std::wstring());
+  const bool restarted = link == kRestartArgument;
+  if (restarted) link.clear();
   // Whether there is a link, never what it says.
   SupportLog(std::string("start: Kestrela " KESTRELA_VERSION_TEXT ", ") + (instance_mutex.existed ? "later" : "first") +
-             " start, " + (link.empty() ? "without a link" : "with a link"));
+             " start, " +
+             (restarted      ? "restarted"
+              : link.empty() ? "without a link"
+                             : "with a link"));
   if (instance_mutex.existed) {
-    switch (HandOffToRunningInstance(instance_mutex.handle.get(), link)) {
+    HWND not_answering = nullptr;
+    LaterStartOutcome outcome =
+        HandOffToRunningInstance(instance_mutex.handle.get(), link, LaterStartDeadline(), &not_answering);
+    // Once per start, and only for a window that is there and does not answer.
+    if (outcome == LaterStartOutcome::kNotResponding && !restarted) {
+      SupportLog("hand-off: the running instance does not respond; asking the user whether to end it");
+      outcome = AskToEndHungInstance(instance_mutex.handle.get(), link, not_answering);
+    }
+    switch (outcome) {
       case LaterStartOutcome::kHandedOver:
         SupportLog("hand-off: the running instance took it");
         return SupportLogExitDirectly(0);
+      case LaterStartOutcome::kNotResponding:
       case LaterStartOutcome::kGaveUp:
         SupportLog("hand-off: the running instance did not answer in time");
-        // Without a link nothing is lost: only the window did not come forward.
-        if (link.empty()) return SupportLogExitDirectly(0);
-        WriteConsoleLine(L"Kestrela: the running Kestrela did not answer; the link was not handed over.");
-        return SupportLogExitDirectly(kExitCodeLinkNotHandedOver);
+        return EndWithLinkNotHandedOver(link);
+      case LaterStartOutcome::kLeftRunning:
+        SupportLog("hand-off: the user left the running instance as it is");
+        return EndWithLinkNotHandedOver(link);
+      case LaterStartOutcome::kCouldNotEnd:
+        return EndWithLinkNotHandedOver(link);
       case LaterStartOutcome::kTookOver:
         SupportLog("hand-off: the running instance ended; this start takes its place");
         break;
@@ -92,6 +119,9 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
 
   ProjectDescription project(L"data");
   project.entry_point_arguments = EntrypointArguments();
+  // The restart's marker is the system's, not the user's: the application sees what a start from
+  // the Start menu gives it.
+  if (restarted) project.entry_point_arguments.erase(project.entry_point_arguments.begin());
 
   // Outlives the window, which it lets go of as the window is destroyed.
   TokenRelay relay(tokens);

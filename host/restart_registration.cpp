@@ -2,4 +2,6 @@
 
 #include <windows.h>
 
-void RegisterForRestart() { RegisterApplicationRestart(L"", RESTART_NO_CRASH | RESTART_NO_HANG); }
+#include "window/restart_argument.h"
+
+void RegisterForRestart() { RegisterApplicationRestart(kRestartArgument, RESTART_NO_CRASH | RESTART_NO_HANG); }

@@ -22,11 +22,12 @@
 #include "support/recording_window.h"
 #include "support/test_support.h"
 #include "token/token_keeper.h"
+#include "window/restart_argument.h"
 #include "window/window_names.h"
 
 using testing_support::Hex;
-using testing_support::Utf8;
 using testing_support::ImportHook;
+using testing_support::Utf8;
 
 namespace {
 
@@ -149,7 +150,8 @@ HRESULT WINAPI RecordRestartRegistration(PCWSTR command_line, DWORD flags) {
 }
 
 // Whatever this start was given, the command line registered to start it again holds no link and so
-// no token: any program of the user can read it, and a start the system makes is a first start.
+// no token: any program of the user can read it, and a start the system makes is a first start. It
+// holds the restart's marker alone, which no link can be and no token comes from.
 // Read as it is made, since Wine answers GetApplicationRestartSettings with E_NOTIMPL.
 TEST(RestartRegistration, HoldsNoLinkAndNoToken) {
   ImportHook command_line("GetCommandLineW", &FakeGetCommandLineW);
@@ -158,7 +160,12 @@ TEST(RestartRegistration, HoldsNoLinkAndNoToken) {
   g_command_line = L"\"C:\\Kestrela\\kestrela.exe\" kestrela://open?auth_token=restart_secret";
   RegisterForRestart();
   ASSERT_EQ(g_restart_registrations.size(), 1u);
-  EXPECT_EQ(Utf8(g_restart_registrations[0].first), "");
+  const std::wstring registered = g_restart_registrations[0].first;
+  EXPECT_EQ(registered, kRestartArgument);
+  EXPECT_EQ(Utf8(registered).find("restart_secret"), std::string::npos);
+  TokenKeeper tokens;
+  tokens.TakeFromLink(registered);
+  EXPECT_FALSE(tokens.current().has_value());
   EXPECT_EQ(g_restart_registrations[0].second, static_cast<DWORD>(RESTART_NO_CRASH | RESTART_NO_HANG));
 }
 
@@ -180,9 +187,7 @@ TEST(ComApartmentScope, UninitialisesOnlyWhatItInitialised) {
   for (const auto& c : cases) {
     g_co_initialize_result = c.result;
     g_co_uninitialize_calls = 0;
-    {
-      const ComApartmentScope com;
-    }
+    { const ComApartmentScope com; }
     EXPECT_EQ(g_co_uninitialize_calls, c.uninitialize_calls) << std::hex << c.result;
   }
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "diagnostics/win32_handles.h"
+#include "window/restart_argument.h"
 #include "window/window_names.h"
 
 namespace {
@@ -272,14 +273,15 @@ extern "C" __declspec(dllexport) UINT __stdcall CloseRunningKestrela(MSIHANDLE i
 }
 
 // Runs once an installation or repair is done, when CloseRunningKestrela closed Kestrela: starts it
-// again as the Start menu does, with no argument (so no link and no token). It then opens where
-// the user left it. A start that fails leaves the installation as it is, done.
+// again as the system does after a restart, with kRestartArgument alone (so no link and no token,
+// and a start that never asks the user anything). It then opens where the user left it. A start
+// that fails leaves the installation as it is, done.
 extern "C" __declspec(dllexport) UINT __stdcall StartKestrelaAgain(MSIHANDLE install) {
   const std::wstring program = Property(install, kClosedProgramProperty);
   if (program.empty()) return ERROR_SUCCESS;
   const std::wstring product = Property(install, L"ProductName");
   const std::wstring folder = program.substr(0, program.find_last_of(L'\\') + 1);
-  std::wstring command_line = L"\"" + program + L"\"";
+  std::wstring command_line = L"\"" + program + L"\" " + kRestartArgument;
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION started{};

@@ -1,0 +1,183 @@
+// A later start facing an instance whose window's thread is stuck asks its user, in a box, whether
+// to end it: real kestrela.exe processes, the box found on the desktop and answered as a user would.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "diagnostics/user_folders.h"
+#include "host/hung_instance.h"
+#include "host/instance_handoff.h"
+#include "support/kestrela_instance_test.h"
+#include "support/test_support.h"
+#include "window/restart_argument.h"
+
+using namespace testing_support;
+
+namespace {
+
+// Longer than any row: the instance stays stuck until it is ended.
+const wchar_t kHungForMs[] = L"120000";
+
+// The box (a dialog titled "Kestrela") that the process shows, or null.
+HWND BoxOf(DWORD process_id) {
+  struct Search {
+    DWORD process_id;
+    HWND found;
+  } search{process_id, nullptr};
+  EnumWindows(
+      [](HWND window, LPARAM into) -> BOOL {
+        auto* search = reinterpret_cast<Search*>(into);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        wchar_t class_name[16] = {};
+        wchar_t title[16] = {};
+        GetClassNameW(window, class_name, ARRAYSIZE(class_name));
+        GetWindowTextW(window, title, ARRAYSIZE(title));
+        if (owner != search->process_id || std::wstring(class_name) != L"#32770" ||
+            std::wstring(title) != L"Kestrela" || !IsWindowVisible(window)) {
+          return TRUE;
+        }
+        search->found = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// The texts of the box's controls, one after the other.
+std::wstring TextsOf(HWND box) {
+  std::wstring texts;
+  EnumChildWindows(
+      box,
+      [](HWND child, LPARAM into) -> BOOL {
+        wchar_t text[512] = {};
+        GetWindowTextW(child, text, ARRAYSIZE(text));
+        *reinterpret_cast<std::wstring*>(into) += std::wstring(text) + L"\n";
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&texts));
+  return texts;
+}
+
+bool Holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class HungInstance : public KestrelaInstanceTest {
+ protected:
+  void SetUp() override {
+    KestrelaInstanceTest::SetUp();
+    log_ = KestrelaUserFolder(L"Logs") + L"\\kestrela.log";
+    DeleteFileW(log_.c_str());
+  }
+
+  std::string Log() const { return ReadFileBytes(log_); }
+
+  // A first start whose window's thread is stuck from its first answer on (for `block_ms`).
+  Process& StartHung(const wchar_t* block_ms = kHungForMs) {
+    StartFirst(L"", {{L"KESTRELA_APP_BLOCK_MS", block_ms}});
+    return processes_.back();
+  }
+
+  // Waits for the later start's box (or its end); null when it ended without one.
+  HWND WaitForBox(Process& later) {
+    HWND box = nullptr;
+    WaitUntil([&] { return (box = BoxOf(later.id())) != nullptr || later.Wait(0).has_value(); },
+              kHandoffBoundMs + kHandOffBoundMs);
+    return box;
+  }
+
+  std::wstring log_;
+};
+
+// Yes: the stuck instance is ended with its own exit code, and the later start becomes the instance
+// with its link, as a first start would; the support log says why, without the link.
+TEST_F(HungInstance, YesEndsItAndTheLaterStartOpensTheLink) {
+  Process& hung = StartHung();
+  const ULONGLONG clicked = GetTickCount64();
+  Process& later = Start(L"kestrela://open?auth_token=after_yes");
+  HWND box = WaitForBox(later);
+  ASSERT_NE(box, nullptr) << "the later start ended with " << later.Wait(0).value_or(12345) << " and no box";
+  std::printf("from the click to the box: %llu ms\n", GetTickCount64() - clicked);
+  EXPECT_NE(TextsOf(box).find(L"not responding"), std::wstring::npos) << Utf8(TextsOf(box));
+  // The box waits for its user, past the start's bound.
+  Sleep(1000);
+  EXPECT_EQ(BoxOf(later.id()), box);
+  EXPECT_FALSE(hung.Wait(0).has_value());
+
+  const size_t frames = Events("frame").size();
+  const ULONGLONG yes = GetTickCount64();
+  PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED), 0);
+  EXPECT_EQ(hung.Wait(kHandoffBoundMs), std::optional<DWORD>(kExitCodeEndedAtUserRequest));
+  ASSERT_TRUE(WaitForEvents("frame", frames + 1));
+  std::printf("from Yes to the new window's first frame: %llu ms\n", GetTickCount64() - yes);
+  EXPECT_TRUE(WaitForLastAnswer(Hex("after_yes")));
+  EXPECT_FALSE(later.Wait(0).has_value());
+  EXPECT_EQ(CountKestrelaWindows(), 1);
+
+  const char* lines[] = {"does not respond; asking the user", "was ended at the user's request",
+                         "this start takes its place"};
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (const char* line : lines) {
+          if (!Holds(Log(), line)) return false;
+        }
+        return true;
+      },
+      kStartTimeoutMs))
+      << Log();
+  EXPECT_FALSE(Holds(Log(), "after_yes")) << Log();
+  EXPECT_FALSE(Holds(Log(), "auth_token")) << Log();
+
+  PostMessageW(FindKestrelaWindow(), WM_CLOSE, 0, 0);
+  EXPECT_EQ(later.Wait(kStartTimeoutMs), std::optional<DWORD>(0));
+}
+
+// No: the later start ends as it did before it asked (2 with a link, 0 without), and the stuck
+// instance is left as it is.
+TEST_F(HungInstance, NoLeavesItRunning) {
+  Process& hung = StartHung();
+  const struct {
+    const wchar_t* arguments;
+    DWORD exit_code;
+  } rows[] = {{L"kestrela://open?auth_token=after_no", kExitCodeLinkNotHandedOver}, {L"", 0}};
+  for (const auto& row : rows) {
+    Process& later = Start(row.arguments);
+    HWND box = WaitForBox(later);
+    ASSERT_NE(box, nullptr) << Utf8(row.arguments) << ": ended with " << later.Wait(0).value_or(12345);
+    PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDNO, BN_CLICKED), 0);
+    EXPECT_EQ(later.Wait(kHandoffBoundMs), std::optional<DWORD>(row.exit_code)) << Utf8(row.arguments);
+    EXPECT_FALSE(hung.Wait(0).has_value());
+    EXPECT_NE(FindKestrelaWindow(), nullptr);
+  }
+  EXPECT_TRUE(Holds(Log(), "the user left the running instance as it is")) << Log();
+  EXPECT_FALSE(Holds(Log(), "ended at the user's request")) << Log();
+}
+
+// No box where no user's click is waiting on a stuck window: an instance that answers late but
+// within the bound takes the link; a start the system or the installer made again (the restart's
+// marker, no link) ends as a start without a link does, and leaves the instance alone.
+TEST_F(HungInstance, NoBoxForALateAnswerOrARestart) {
+  const struct {
+    const wchar_t* block_ms;
+    std::wstring arguments;
+    const char* token;  // taken by the instance, or null
+  } rows[] = {{L"3000", L"kestrela://open?auth_token=late_answer", "late_answer"},
+              {kHungForMs, kRestartArgument, nullptr}};
+  for (const auto& row : rows) {
+    Process& instance = StartHung(row.block_ms);
+    Process& later = Start(row.arguments);
+    EXPECT_EQ(WaitForBox(later), nullptr) << Utf8(row.arguments);
+    EXPECT_EQ(later.Wait(kHandoffBoundMs), std::optional<DWORD>(0)) << Utf8(row.arguments);
+    if (row.token != nullptr) {
+      EXPECT_TRUE(WaitForLastAnswer(Hex(row.token))) << row.token;
+    }
+    EXPECT_FALSE(instance.Wait(0).has_value());
+    instance.Kill();
+    ASSERT_TRUE(WaitForNoKestrelaWindow());
+  }
+}
+
+}  // namespace
