@@ -9,12 +9,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "diagnostics/win32_handles.h"
 #include "host/instance_handoff.h"
 #include "host/instance_mutex.h"
-#include "diagnostics/win32_handles.h"
 #include "support/kestrela_instance_test.h"
 #include "support/recording_window.h"
 #include "support/test_support.h"
@@ -140,10 +139,18 @@ TEST_F(EndToEnd, TokensReachTheApplicationOnceInOrderWhateverTheTiming) {
     Then then;                 // what another program does at once after the last later start
     bool delivered;            // whether the application gets the tokens at all
   } rows[] = {
-      {"two later starts before the application listens", {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"2500"}}, L"", 2,
-       Then::kNothing, true},
-      {"three later starts before the application listens", {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"2500"}}, L"", 3,
-       Then::kNothing, true},
+      {"two later starts before the application listens",
+       {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"2500"}},
+       L"",
+       2,
+       Then::kNothing,
+       true},
+      {"three later starts before the application listens",
+       {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"2500"}},
+       L"",
+       3,
+       Then::kNothing,
+       true},
       {"a later start, then at once a close", {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"1500"}}, L"", 1, Then::kClose, true},
       {"a later start, then at once a quit", {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"1500"}}, L"", 1, Then::kQuit, true},
       {"a close while the application is busy",
@@ -159,7 +166,11 @@ TEST_F(EndToEnd, TokensReachTheApplicationOnceInOrderWhateverTheTiming) {
        1,
        Then::kNothing,
        true},
-      {"an application that never listens", {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"never"}}, L"first", 1, Then::kClose,
+      {"an application that never listens",
+       {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"never"}},
+       L"first",
+       1,
+       Then::kClose,
        false},
   };
   for (const auto& row : rows) {
@@ -191,55 +202,6 @@ TEST_F(EndToEnd, TokensReachTheApplicationOnceInOrderWhateverTheTiming) {
   }
   // What the never-listening application was sent went with its engine.
   EXPECT_FALSE(Events("dropped").empty());
-}
-
-// A hung instance does not take the link: the later start gives up within its bound and says so,
-// with its exit code and a line on its standard error that does not show the token. A start
-// without a link has lost nothing and ends with 0.
-TEST_F(EndToEnd, LaterStartFacingAHungInstanceEndsWithinTheBoundAndSaysSo) {
-  StartFirst(L"", {{L"KESTRELA_APP_BLOCK_MS", L"40000"}});
-  const std::wstring errors = TempFilePath(L"ker");
-  const Environment traced = {{L"KESTRELA_TRACE", trace_path_}};
-  const std::wstring program = BundleDirectory() + L"\\kestrela.exe";
-  processes_.push_back(Process::Start(program, L"kestrela://open?auth_token=secret42", traced, errors));
-  Process& with_link = processes_.back();
-  processes_.push_back(Process::Start(program, L"", traced));
-  Process& without_link = processes_.back();
-  EXPECT_EQ(with_link.Wait(kHandoffBoundMs), static_cast<DWORD>(kExitCodeLinkNotHandedOver));
-  EXPECT_EQ(without_link.Wait(kHandoffBoundMs), 0u);
-  const std::string written = ReadFileBytes(errors);
-  EXPECT_NE(written.find("the running Kestrela did not answer"), std::string::npos) << written;
-  EXPECT_EQ(written.find("secret42"), std::string::npos);
-  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
-  DeleteFileW(errors.c_str());
-}
-
-// A window that turns up late and never answers: the later start's last send is cut to the time
-// left, so the start gives up within its bound rather than a whole send timeout after it.
-TEST_F(EndToEnd, LaterStartEndsWithinItsBoundEvenWhenTheWindowTurnsUpLateAndHangs) {
-  const UniqueHandle mutex(CreateMutexW(nullptr, TRUE, kInstanceMutexName));
-  ASSERT_TRUE(mutex);
-  const UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  const ULONGLONG started = GetTickCount64();
-  Process& later = Start(L"kestrela://open?auth_token=late");
-  std::thread hung([&] {
-    Sleep(kHandOffBoundMs - 2000);
-    RecordingWindow instance(kWindowClassName, kWindowTitle);
-    // This thread takes no message until released: a hung instance.
-    WaitForSingleObject(release.get(), kHandoffBoundMs);
-  });
-  const std::optional<DWORD> code = later.Wait(kHandoffBoundMs);
-  const ULONGLONG took = GetTickCount64() - started;
-  SetEvent(release.get());
-  hung.join();
-  EXPECT_EQ(code, static_cast<DWORD>(kExitCodeLinkNotHandedOver));
-  // Not a measure of speed: a send of its own full timeout would end it past kHandOffBoundMs + 8 s.
-  EXPECT_LT(took, kHandOffBoundMs + 4000u);
-  // The bound is the whole process's, from its creation to its exit, its last log line included.
-  const std::optional<ULONGLONG> lifetime = later.LifetimeMs();
-  ASSERT_TRUE(lifetime.has_value());
-  std::printf("the later start lived %llu ms\n", *lifetime);
-  EXPECT_LE(*lifetime, kHandOffBoundMs);
 }
 
 TEST_F(EndToEnd, WindowThatCannotOpenEndsWithOneAndFreesTheInstance) {

@@ -7,13 +7,18 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "diagnostics/user_folders.h"
+#include "diagnostics/win32_handles.h"
 #include "host/hung_instance.h"
 #include "host/instance_handoff.h"
+#include "host/instance_mutex.h"
 #include "support/kestrela_instance_test.h"
+#include "support/recording_window.h"
 #include "support/test_support.h"
 #include "window/restart_argument.h"
+#include "window/window_names.h"
 
 using namespace testing_support;
 
@@ -33,12 +38,14 @@ HWND BoxOf(DWORD process_id) {
         auto* search = reinterpret_cast<Search*>(into);
         DWORD owner = 0;
         GetWindowThreadProcessId(window, &owner);
+        // The owner first: the title of a window of this process is asked of its thread, which
+        // may be the one a test keeps stuck.
+        if (owner != search->process_id) return TRUE;
         wchar_t class_name[16] = {};
         wchar_t title[16] = {};
         GetClassNameW(window, class_name, ARRAYSIZE(class_name));
         GetWindowTextW(window, title, ARRAYSIZE(title));
-        if (owner != search->process_id || std::wstring(class_name) != L"#32770" ||
-            std::wstring(title) != L"Kestrela" || !IsWindowVisible(window)) {
+        if (std::wstring(class_name) != L"#32770" || std::wstring(title) != L"Kestrela" || !IsWindowVisible(window)) {
           return TRUE;
         }
         search->found = window;
@@ -135,25 +142,64 @@ TEST_F(HungInstance, YesEndsItAndTheLaterStartOpensTheLink) {
   EXPECT_EQ(later.Wait(kStartTimeoutMs), std::optional<DWORD>(0));
 }
 
-// No: the later start ends as it did before it asked (2 with a link, 0 without), and the stuck
-// instance is left as it is.
+// No: the later start ends as it did before it asked, 2 with a link, with a line on its standard
+// error that does not show the token, and 0 without one (nothing is lost); the stuck instance is
+// left as it is.
 TEST_F(HungInstance, NoLeavesItRunning) {
   Process& hung = StartHung();
   const struct {
     const wchar_t* arguments;
     DWORD exit_code;
-  } rows[] = {{L"kestrela://open?auth_token=after_no", kExitCodeLinkNotHandedOver}, {L"", 0}};
+    const char* line;  // on standard error, or null for none
+  } rows[] = {{L"kestrela://open?auth_token=secret42", kExitCodeLinkNotHandedOver,
+               "Kestrela: the running Kestrela did not answer; the link was not handed over."},
+              {L"", 0, nullptr}};
   for (const auto& row : rows) {
-    Process& later = Start(row.arguments);
+    const std::wstring errors = TempFilePath(L"ker");
+    processes_.push_back(Process::Start(BundleDirectory() + L"\\kestrela.exe", row.arguments,
+                                        {{L"KESTRELA_TRACE", trace_path_}}, errors));
+    Process& later = processes_.back();
     HWND box = WaitForBox(later);
     ASSERT_NE(box, nullptr) << Utf8(row.arguments) << ": ended with " << later.Wait(0).value_or(12345);
     PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDNO, BN_CLICKED), 0);
     EXPECT_EQ(later.Wait(kHandoffBoundMs), std::optional<DWORD>(row.exit_code)) << Utf8(row.arguments);
+    const std::string written = ReadFileBytes(errors);
+    EXPECT_EQ(written, row.line != nullptr ? std::string(row.line) + "\r\n" : std::string()) << written;
+    EXPECT_FALSE(Holds(written, "secret42"));
+    DeleteFileW(errors.c_str());
     EXPECT_FALSE(hung.Wait(0).has_value());
     EXPECT_NE(FindKestrelaWindow(), nullptr);
   }
   EXPECT_TRUE(Holds(Log(), "the user left the running instance as it is")) << Log();
   EXPECT_FALSE(Holds(Log(), "ended at the user's request")) << Log();
+}
+
+// A window that turns up late and never answers: the later start's last send is cut to the time
+// left, so the box comes up at the end of the start's bound rather than a whole send timeout after
+// it.
+TEST_F(HungInstance, TheBoxComesAtTheBoundEvenWhenTheWindowTurnsUpLateAndHangs) {
+  const UniqueHandle mutex(CreateMutexW(nullptr, TRUE, kInstanceMutexName));
+  ASSERT_TRUE(mutex);
+  const UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  const ULONGLONG started = GetTickCount64();
+  Process& later = Start(L"kestrela://open?auth_token=late");
+  std::thread hung([&] {
+    Sleep(kHandOffBoundMs - 2000);
+    RecordingWindow instance(kWindowClassName, kWindowTitle);
+    // This thread takes no message until released: a hung instance.
+    WaitForSingleObject(release.get(), kHandoffBoundMs + kHandoffBoundMs);
+  });
+  HWND box = WaitForBox(later);
+  const ULONGLONG took = GetTickCount64() - started;
+  if (box != nullptr) PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDNO, BN_CLICKED), 0);
+  const std::optional<DWORD> code = later.Wait(kHandoffBoundMs);
+  SetEvent(release.get());
+  hung.join();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(code, static_cast<DWORD>(kExitCodeLinkNotHandedOver));
+  // Not a measure of speed: a send of its own full timeout would bring it past kHandOffBoundMs + 8 s.
+  EXPECT_LT(took, kHandOffBoundMs + 4000u);
+  std::printf("the box came %llu ms after the start\n", took);
 }
 
 // No box where no user's click is waiting on a stuck window: an instance that answers late but
