@@ -187,7 +187,9 @@ TEST(ComApartmentScope, UninitialisesOnlyWhatItInitialised) {
   for (const auto& c : cases) {
     g_co_initialize_result = c.result;
     g_co_uninitialize_calls = 0;
-    { const ComApartmentScope com; }
+    {
+      const ComApartmentScope com;
+    }
     EXPECT_EQ(g_co_uninitialize_calls, c.uninitialize_calls) << std::hex << c.result;
   }
 }
