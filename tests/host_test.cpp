@@ -26,8 +26,8 @@
 #include "window/window_names.h"
 
 using testing_support::Hex;
-using testing_support::ImportHook;
 using testing_support::Utf8;
+using testing_support::ImportHook;
 
 namespace {
 
