@@ -27,6 +27,7 @@ enum class EndResult {
   kEnded,          // ended and gone, or gone by itself meanwhile
   kAnotherUser,    // it runs as another user
   kMoreRights,     // it runs with more rights than this start (as administrator, say)
+  kDenied,         // this start may not open it: more rights, or another user's, cannot be told apart
   kUnknownRights,  // whose it is or its rights could not be told: error holds why
   kNotEnded,       // it could not be ended, or did not go within the bound: error holds why, if known
 };
@@ -90,7 +91,7 @@ EndAttempt EndProcessOf(HWND window, ULONGLONG deadline) {
   if (process == nullptr) {
     const DWORD error = GetLastError();
     // Denied: a process of higher integrity or another user's keeps this start out.
-    return {error == ERROR_ACCESS_DENIED ? EndResult::kMoreRights : EndResult::kNotEnded, error};
+    return {error == ERROR_ACCESS_DENIED ? EndResult::kDenied : EndResult::kNotEnded, error};
   }
   // A window lives no longer than its process: while it is there with the same id, the process
   // opened is the window's, not a later one that was given the id again.
@@ -130,6 +131,8 @@ std::wstring WhyNotEnded(const EndAttempt& attempt) {
       return L"it runs as another user";
     case EndResult::kMoreRights:
       return L"it runs with more rights than this Kestrela (as administrator, say)";
+    case EndResult::kDenied:
+      return L"it runs as administrator or as another user";
     case EndResult::kUnknownRights:
       return L"its rights could not be read" + error;
     case EndResult::kNotEnded:
