@@ -42,6 +42,9 @@ constexpr DWORD kHandoffBoundMs = 25000;
 // exit holds this long is still there when the installer gives up.
 constexpr DWORD kPastTheCloseBoundMs = 20000;
 
+// As long as Kestrela's own end may take: an exit held this long ends well within the bound.
+constexpr wchar_t kSlowEndMs[] = L"5000";
+
 constexpr char kNotClosedMessage[] =
     "Kestrela is running (kestrela.exe) and did not close within 15 seconds. Close Kestrela and try again; nothing "
     "has been changed.";
@@ -513,8 +516,12 @@ TEST_F(Installer, LinksOpenedThroughTheShellStartKestrelaThenReachTheRunningInst
   MirrorSchemeIntoMachineClasses();
 
   // The first link starts the installed program with the link, unchanged, as its one argument.
+  // That instance is slow to end (its exit held after its window and its engine have gone), so
+  // that an uninstall that did not wait for its process would end, and remove files, before it.
   const std::wstring first_link = L"kestrela://open?auth_token=first%2Bone+two%20three&from=br\u00fccke";
+  SetEnvironmentVariableW(L"KESTRELA_APP_EXIT_MS", kSlowEndMs);
   Process& first = OpenLink(first_link);
+  SetEnvironmentVariableW(L"KESTRELA_APP_EXIT_MS", nullptr);
   ASSERT_TRUE(WaitForEvents("frame", 1));
   ASSERT_TRUE(WaitForEvents("reply", 1));
   HWND window = FindKestrelaWindow();
@@ -548,8 +555,8 @@ TEST_F(Installer, LinksOpenedThroughTheShellStartKestrelaThenReachTheRunningInst
   }
   EXPECT_EQ(Events("entrypoint").size(), 1u);  // no later start got as far as an engine
 
-  // An uninstall while Kestrela runs closes it (it ends by itself, with 0), removes everything and
-  // starts nothing again.
+  // An uninstall while Kestrela runs closes it, waits for it to end (by itself, with 0), removes
+  // everything and starts nothing again.
   RemoveSchemeMirror();
   ASSERT_EQ(Uninstall(), static_cast<DWORD>(ERROR_SUCCESS));
   EXPECT_EQ(first.Wait(0), 0u) << "still running, or ended otherwise than by itself";
@@ -583,7 +590,7 @@ TEST_F(Installer, NewerBuildReplacesTheOlderAndAnOlderOneIsRefused) {
   // exit held after its window and its engine have gone for as long as Kestrela's own end may
   // take, so that an upgrade that did not wait for the process would replace its files under it.
   const size_t frames_before_start = Events("frame").size();
-  HWND window = StartInstalled({{L"KESTRELA_APP_LISTEN_AFTER_MS", L"2000"}, {L"KESTRELA_APP_EXIT_MS", L"5000"}});
+  HWND window = StartInstalled({{L"KESTRELA_APP_LISTEN_AFTER_MS", L"2000"}, {L"KESTRELA_APP_EXIT_MS", kSlowEndMs}});
   ASSERT_NE(window, nullptr);
   Process& older = processes_.back();
   const UniqueHandle older_process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, older.id()));
@@ -615,6 +622,7 @@ TEST_F(Installer, NewerBuildReplacesTheOlderAndAnOlderOneIsRefused) {
   ASSERT_EQ(Install(Msi()), static_cast<DWORD>(ERROR_SUCCESS));
   EXPECT_EQ(older.Wait(0), 0u) << "still running, or ended otherwise than by itself";
   // The newer program file was written only once the older process had ended.
+  older.Wait(kStartTimeoutMs);
   const std::optional<ULONGLONG> older_ended = ExitTime(older_process.get());
   const std::optional<ULONGLONG> program_written = ChangeTime(InstalledProgram());
   ASSERT_TRUE(older_ended && program_written);
