@@ -6,14 +6,13 @@
 #include <sddl.h>
 #include <shlobj.h>
 
+#include <cwchar>
+
 #include "diagnostics/win32_handles.h"
 
 namespace {
 
 constexpr wchar_t kProfileListKey[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\";
-constexpr wchar_t kUserShellFoldersKey[] =
-    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
-constexpr wchar_t kDefaultLocalAppData[] = L"%USERPROFILE%\\AppData\\Local";
 
 bool FolderExists(const std::wstring& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -34,17 +33,6 @@ std::wstring MadeUnder(const std::wstring& local, const wchar_t* name) {
   return folder;
 }
 
-// A string value as stored, unexpanded, into `text`: ERROR_SUCCESS, ERROR_FILE_NOT_FOUND when there
-// is none, or why it could not be read (ERROR_MORE_DATA: longer than a path).
-LSTATUS ReadRegistryText(HKEY root, const wchar_t* key, const wchar_t* value, std::wstring& text) {
-  wchar_t buffer[MAX_PATH] = {};
-  DWORD bytes = sizeof(buffer);
-  const LSTATUS status =
-      RegGetValueW(root, key, value, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, buffer, &bytes);
-  if (status == ERROR_SUCCESS) text = buffer;
-  return status;
-}
-
 // The profile folder the system's profile list (written by the system and administrators only)
 // records for the user of this process's token; empty when it cannot be read or is not a plain path.
 std::wstring RecordedProfileFolder() {
@@ -58,21 +46,15 @@ std::wstring RecordedProfileFolder() {
   if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &sid)) return {};
   const std::wstring key = kProfileListKey + std::wstring(sid);
   LocalFree(sid);
-  std::wstring folder;
-  if (ReadRegistryText(HKEY_LOCAL_MACHINE, key.c_str(), L"ProfileImagePath", folder) != ERROR_SUCCESS) return {};
+  wchar_t folder[MAX_PATH] = {};
+  DWORD bytes = sizeof(folder);
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"ProfileImagePath",
+                   RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, folder, &bytes) != ERROR_SUCCESS) {
+    return {};
+  }
   // Expanding it would take this process's environment, which whoever started it chose.
-  if (folder.find(L'%') != std::wstring::npos) return {};
+  if (std::wcschr(folder, L'%') != nullptr) return {};
   return folder;
-}
-
-// Whether the user's local application data is where Windows puts it: the shell records no other
-// place for it (the value the known folder itself is found from).
-bool LocalAppDataIsInTheProfile() {
-  std::wstring place;
-  const LSTATUS status = ReadRegistryText(HKEY_CURRENT_USER, kUserShellFoldersKey, L"Local AppData", place);
-  if (status == ERROR_FILE_NOT_FOUND) return true;
-  return status == ERROR_SUCCESS &&
-         CompareStringOrdinal(place.c_str(), -1, kDefaultLocalAppData, -1, TRUE) == CSTR_EQUAL;
 }
 
 }  // namespace
@@ -89,9 +71,10 @@ std::wstring KestrelaUserFolder(const wchar_t* name) {
 }
 
 std::wstring KestrelaUserFolderFromProfile(const wchar_t* name) {
-  if (LocalAppDataIsInTheProfile()) {
-    const std::wstring profile = RecordedProfileFolder();
-    if (!profile.empty()) return MadeUnder(profile + L"\\AppData\\Local", name);
-  }
+  // Local AppData's place in the profile, as Windows makes it. The user's own registry, which any
+  // program of the user can write, can move the known folder; if it was moved, this start writes
+  // apart from the instance rather than where such a program chose (run as administrator too).
+  const std::wstring profile = RecordedProfileFolder();
+  if (!profile.empty()) return MadeUnder(profile + L"\\AppData\\Local", name);
   return KestrelaUserFolder(name);
 }
