@@ -36,7 +36,8 @@ function(kestrela_signing_requested out)
 endfunction()
 
 # Signs `input` (a PE file or a Windows Installer package) into `output`, or sets `error` to why
-# osslsigncode could not (and leaves no `output`).
+# it could not (and leaves no `output`). The reason is said in our own words: osslsigncode's text
+# differs between versions (2.5 prints its errors on stdout, 2.9 on stderr), and may be empty.
 function(kestrela_sign_file input output error)
   set(${error} "" PARENT_SCOPE)
   if(NOT "$ENV{KESTRELA_SIGN_TIMESTAMP_URL}" STREQUAL "")
@@ -48,18 +49,43 @@ function(kestrela_sign_file input output error)
     set(when -time "$ENV{SOURCE_DATE_EPOCH}")
   endif()
   file(REMOVE "${output}")
+  # Both streams into one variable, in the order written.
   execute_process(
     COMMAND "${KESTRELA_OSSLSIGNCODE}" sign
       -pkcs12 "$ENV{KESTRELA_SIGN_PFX}" -readpass "$ENV{KESTRELA_SIGN_PASSWORD_FILE}"
       -h sha256 ${when} -in "${input}" -out "${output}"
     RESULT_VARIABLE result
-    OUTPUT_QUIET
-    ERROR_VARIABLE errors)
-  if(NOT result EQUAL 0 OR NOT EXISTS "${output}")
-    file(REMOVE "${output}")
-    string(STRIP "${errors}" errors)
-    set(${error} "osslsigncode could not sign ${input} with $ENV{KESTRELA_SIGN_PFX} (a wrong password, or no key and certificate in it?):\n${errors}" PARENT_SCOPE)
+    OUTPUT_VARIABLE said
+    ERROR_VARIABLE said)
+  if(result EQUAL 0 AND EXISTS "${output}")
+    return()
   endif()
+  file(REMOVE "${output}")
+  if(result MATCHES "^[0-9]+$")
+    set(ended "exited with code ${result}")
+  else()
+    set(ended "ended: ${result}")  # a signal, or it could not be started
+  endif()
+  if(result EQUAL 0)
+    string(APPEND ended " but wrote no signed file")
+  endif()
+  # Should osslsigncode ever echo the password, it goes no further than here.
+  file(READ "$ENV{KESTRELA_SIGN_PASSWORD_FILE}" password)
+  string(REGEX MATCH "^[^\r\n]*" password "${password}")
+  if(NOT password STREQUAL "")
+    string(REPLACE "${password}" "(the password)" said "${said}")
+  endif()
+  string(STRIP "${said}" said)
+  if(said STREQUAL "")
+    set(said "nothing")
+  else()
+    string(REPLACE "\n" "\n  " said "${said}")
+    set(said "\n  ${said}")  # indented: CMake prints it as it is
+  endif()
+  string(CONCAT message "could not sign ${input}: osslsigncode ${ended}. The usual reasons: the "
+    "password in KESTRELA_SIGN_PASSWORD_FILE is not the password of $ENV{KESTRELA_SIGN_PFX}, or that "
+    "file holds no key and certificate to sign with. osslsigncode said: ${said}")
+  set(${error} "${message}" PARENT_SCOPE)
 endfunction()
 
 # Whether `path` is a PE file, by its "MZ" header.

@@ -54,10 +54,13 @@ CrashWatchBlock* volatile g_watch_block = nullptr;
 HANDLE g_watch_request = nullptr;
 HANDLE g_watch_done = nullptr;
 HANDLE volatile g_watcher = nullptr;
-// The watcher's job, held (never closed) until the process ends, and whether the writer thread is
-// done starting the watcher: set once, whatever came of it.
-HANDLE g_watcher_job = nullptr;
+// The watcher's job, held (never closed) from just before the watcher's start until the process
+// ends, and whether the writer thread is done starting the watcher: set once, whatever came of it.
+HANDLE volatile g_watcher_job = nullptr;
 HANDLE g_watcher_start_done = nullptr;
+// ntdll's NtResumeProcess, found as the capture is installed (see WatcherOfAStuckStart).
+using ResumeProcessFunction = LONG(NTAPI*)(HANDLE);
+ResumeProcessFunction g_resume_process = nullptr;
 // How long the end of the process waits for a start of the watcher under way.
 constexpr DWORD kWatcherStartBoundMs = 5000;
 
@@ -144,6 +147,9 @@ HANDLE StartCrashWatcher(const char*& failure) {
     return nullptr;
   }
   HANDLE jobs[] = {job.get()};
+  // Held from now on, even when the start fails (it is then empty): a crash while the start is under
+  // way looks in it for the watcher (WatcherOfAStuckStart).
+  g_watcher_job = job.release();
 
   constexpr DWORD kAttributeCount = 2;
   SIZE_T attribute_bytes = 0;
@@ -176,8 +182,6 @@ HANDLE StartCrashWatcher(const char*& failure) {
     return nullptr;
   }
   const UniqueHandle thread(started.hThread);
-  // Held until the process ends: the job lasts as long as this process.
-  g_watcher_job = job.release();
   return started.hProcess;
 }
 
@@ -236,12 +240,39 @@ DWORD WaitForWriter(HANDLE done, HANDLE writer) {
   return woke;
 }
 
+// The watcher of a start that has not returned, let run; null when it was not made. A crash on a
+// broken heap may hold the heap's lock, and Wine's CreateProcessW takes it after it has made the
+// process and before it lets the process's first thread run: that start never returns, and the
+// watcher, made and in its job with what it shares, never runs. It is the one process in the job
+// (which only this process can open), and is let run from here. Allocates nothing.
+HANDLE WatcherOfAStuckStart() {
+  const HANDLE job = g_watcher_job;
+  if (job == nullptr || g_resume_process == nullptr) return nullptr;
+  JOBOBJECT_BASIC_PROCESS_ID_LIST in_job{};
+  if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, &in_job, sizeof(in_job), nullptr) ||
+      in_job.NumberOfProcessIdsInList != 1) {
+    return nullptr;
+  }
+  // Left open: the process ends next.
+  const HANDLE watcher =
+      OpenProcess(SYNCHRONIZE | PROCESS_SUSPEND_RESUME, FALSE, static_cast<DWORD>(in_job.ProcessIdList[0]));
+  if (watcher == nullptr) return nullptr;
+  // A thread already running stays as it is.
+  g_resume_process(watcher);
+  return watcher;
+}
+
 // Hands the crash to the watcher, which writes the dump and the log's line from outside, and waits
 // for it. Nothing here allocates or takes a lock: the crash may have broken the heap. False when
 // there is no watcher or it ended before it was done: the dump is then this process's to write.
 bool HandOverToWatcher(EXCEPTION_POINTERS* pointers, DWORD thread_id) {
   CrashWatchBlock* const block = g_watch_block;
   HANDLE watcher = g_watcher;
+  // The start still under way after its bound: it may be stuck on the heap (see above).
+  if (watcher == nullptr && g_watcher_start_done != nullptr &&
+      WaitForSingleObject(g_watcher_start_done, 0) == WAIT_TIMEOUT) {
+    watcher = WatcherOfAStuckStart();
+  }
   if (block == nullptr || watcher == nullptr) return false;
   // The lines logged before the crash go into the log before the crash's.
   LetSupportLogDrain();
@@ -373,6 +404,11 @@ void InstallCrashCapture() {
     SupportLog("crash capture: not installed (its events could not be made); a crash ends the process without a dump");
     InstallCrashHandlers();
     return;
+  }
+  // Found now: a crash looks nothing up (the loader's lock may be held, by the crashed thread too).
+  if (const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
+    g_resume_process =
+        reinterpret_cast<ResumeProcessFunction>(reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "NtResumeProcess")));
   }
   // What the watcher will share; without it, this process writes its own dumps.
   g_watch_request = CreateEventW(nullptr, TRUE, FALSE, nullptr);

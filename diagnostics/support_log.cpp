@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cwchar>
 #include <deque>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "diagnostics/user_folders.h"
@@ -21,12 +19,6 @@ constexpr DWORD kDrainBoundMs = 1000;
 // rotating take this, for a short while at most.
 constexpr wchar_t kLogMutexName[] = L"Local\\KestrelaSupportLog";
 constexpr DWORD kLogMutexBoundMs = 500;
-// The instance tells later starts where the log is, so that a start that only hands its link over
-// need not load the shell (shell32 and all it binds) to ask for the known folder. A start that finds
-// none, or one that does not end as the log's folder does, asks for the known folder itself.
-constexpr wchar_t kLogFolderMappingName[] = L"Local\\KestrelaSupportLogFolder";
-constexpr size_t kLogFolderMappingChars = 32768;
-constexpr std::wstring_view kLogFolderEnding = L"\\Kestrela\\Logs";
 
 struct QueuedLine {
   FILETIME time;
@@ -43,8 +35,6 @@ struct SupportLogState {
   HANDLE thread = nullptr;
   // Lines queued and not yet written (or given up on), read without the lock by the crash path.
   volatile LONG pending = 0;
-  // The published folder (see kLogFolderMappingName), held for the process's life.
-  HANDLE folder_mapping = nullptr;
   // The log's path for the crash path, which must not allocate: set once by the writer.
   wchar_t crash_path[MAX_PATH + 32] = {};
   volatile LONG crash_path_ready = 0;
@@ -136,36 +126,9 @@ std::string FormatLines(const std::deque<QueuedLine>& lines, size_t dropped) {
   return batch;
 }
 
-void PublishLogFolder(SupportLogState& state, const std::wstring& folder) {
-  if (folder.empty() || folder.size() >= kLogFolderMappingChars) return;
-  state.folder_mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                            kLogFolderMappingChars * sizeof(wchar_t), kLogFolderMappingName);
-  if (state.folder_mapping == nullptr) return;
-  const UniqueView view(MapViewOfFile(state.folder_mapping, FILE_MAP_WRITE, 0, 0, 0));
-  // The mapping starts zeroed: a start that reads it half-written finds a NUL before the ending.
-  if (view) folder.copy(static_cast<wchar_t*>(view.get()), folder.size());
-}
-
-// The folder the instance published; empty when there is none it can use.
-std::wstring PublishedLogFolder() {
-  const UniqueHandle mapping(OpenFileMappingW(FILE_MAP_READ, FALSE, kLogFolderMappingName));
-  if (!mapping) return {};
-  // Of the size it must have: a smaller mapping made by another program is not mapped at all.
-  const UniqueView view(MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, kLogFolderMappingChars * sizeof(wchar_t)));
-  if (!view) return {};
-  const auto* text = static_cast<const wchar_t*>(view.get());
-  std::wstring folder(text, wcsnlen(text, kLogFolderMappingChars));
-  if (folder.size() <= kLogFolderEnding.size() || folder.size() == kLogFolderMappingChars ||
-      folder.compare(folder.size() - kLogFolderEnding.size(), kLogFolderEnding.size(), kLogFolderEnding) != 0) {
-    return {};
-  }
-  return folder;
-}
-
 DWORD WINAPI LogWriterThread(void*) {
   SupportLogState& state = State();
   const std::wstring folder = KestrelaUserFolder(L"Logs");
-  PublishLogFolder(state, folder);
   const std::wstring path = LogPath(folder, 0);
   if (!folder.empty() && path.size() < ARRAYSIZE(state.crash_path)) {
     path.copy(state.crash_path, path.size());
@@ -277,9 +240,9 @@ int SupportLogExitDirectly(int exit_code) {
   state.stopping = true;
   ReleaseSRWLockExclusive(&state.lock);
   const std::string batch = FormatLines(lines, dropped);
-  std::wstring folder = PublishedLogFolder();
-  if (folder.empty()) folder = KestrelaUserFolder(L"Logs");
-  Append(folder, batch.data(), batch.size(), kDirectSupportLogBoundMs);
+  // Only now, the hand-off done: the folder from what the system records for this process's user,
+  // never from anything another program could have made under a name of the session.
+  Append(KestrelaUserFolderFromProfile(L"Logs"), batch.data(), batch.size(), kDirectSupportLogBoundMs);
   InterlockedExchangeAdd(&state.pending, -static_cast<LONG>(lines.size()));
   return exit_code;
 }

@@ -3,9 +3,16 @@
 #include <windows.h>
 #include <knownfolders.h>
 #include <objbase.h>
+#include <sddl.h>
 #include <shlobj.h>
 
+#include <cwchar>
+
+#include "diagnostics/win32_handles.h"
+
 namespace {
+
+constexpr wchar_t kProfileListKey[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\";
 
 bool FolderExists(const std::wstring& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -16,6 +23,40 @@ bool MakeFolder(const std::wstring& path) {
   return CreateDirectoryW(path.c_str(), nullptr) || (GetLastError() == ERROR_ALREADY_EXISTS && FolderExists(path));
 }
 
+// <local>\Kestrela\<name>, made when missing; empty when it cannot be made.
+std::wstring MadeUnder(const std::wstring& local, const wchar_t* name) {
+  std::wstring folder = local + L"\\Kestrela";
+  if (!MakeFolder(folder)) return {};
+  folder += L"\\";
+  folder += name;
+  if (!MakeFolder(folder)) return {};
+  return folder;
+}
+
+// The profile folder the system's profile list (written by the system and administrators only)
+// records for the user of this process's token; empty when it cannot be read or is not a plain path.
+std::wstring RecordedProfileFolder() {
+  HANDLE raw_token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token)) return {};
+  const UniqueHandle token(raw_token);
+  alignas(TOKEN_USER) BYTE user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = 0;
+  if (!GetTokenInformation(token.get(), TokenUser, user, sizeof(user), &size)) return {};
+  wchar_t* sid = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &sid)) return {};
+  const std::wstring key = kProfileListKey + std::wstring(sid);
+  LocalFree(sid);
+  wchar_t folder[MAX_PATH] = {};
+  DWORD bytes = sizeof(folder);
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"ProfileImagePath",
+                   RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, folder, &bytes) != ERROR_SUCCESS) {
+    return {};
+  }
+  // Expanding it would take this process's environment, which whoever started it chose.
+  if (std::wcschr(folder, L'%') != nullptr) return {};
+  return folder;
+}
+
 }  // namespace
 
 std::wstring KestrelaUserFolder(const wchar_t* name) {
@@ -24,11 +65,16 @@ std::wstring KestrelaUserFolder(const wchar_t* name) {
     CoTaskMemFree(local);
     return {};
   }
-  std::wstring folder = std::wstring(local) + L"\\Kestrela";
+  const std::wstring folder(local);
   CoTaskMemFree(local);
-  if (!MakeFolder(folder)) return {};
-  folder += L"\\";
-  folder += name;
-  if (!MakeFolder(folder)) return {};
-  return folder;
+  return MadeUnder(folder, name);
+}
+
+std::wstring KestrelaUserFolderFromProfile(const wchar_t* name) {
+  // Local AppData's place in the profile, as Windows makes it. The user's own registry, which any
+  // program of the user can write, can move the known folder; if it was moved, this start writes
+  // apart from the instance rather than where such a program chose (run as administrator too).
+  const std::wstring profile = RecordedProfileFolder();
+  if (!profile.empty()) return MadeUnder(profile + L"\\AppData\\Local", name);
+  return KestrelaUserFolder(name);
 }

@@ -595,7 +595,8 @@ TEST_F(CrashTest, ABrokenProcessHeapStillLeavesADumpAndALogLine) {
     EmptyFolder(logs_);
     EXPECT_EQ(Crash(crash), std::optional<DWORD>(0xC0000005));
     const std::vector<std::wstring> dumps = Dumps();
-    ASSERT_EQ(dumps.size(), 1u);
+    // The log says whether the watcher was started, and what became of the dump.
+    ASSERT_EQ(dumps.size(), 1u) << Log();
     EXPECT_EQ(DumpExceptionCode(ReadFileBytes(crashes_ + L"\\" + dumps[0])), 0xC0000005);
     EXPECT_TRUE(Holds(Log(), "crash: access violation (0xC0000005)")) << Log();
     EXPECT_TRUE(Holds(Log(), Utf8(dumps[0]))) << Log();

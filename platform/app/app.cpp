@@ -17,6 +17,8 @@
 //                          a map as its arguments (probing how the host treats names and arguments)
 //   KESTRELA_APP_CRASH     crash soon after the first frame, or as a token is sent or received (see
 //                          crash_request.h)
+//   KESTRELA_APP_EXIT_MS   as the process exits, this module holds the exit this long (a library
+//                          slow to let go): the window and the engine have gone, the process not
 // and can answer as applications do on a bad day:
 //   KESTRELA_APP_ANSWER    how its handler answers onTokenReceived: "success" (default), "error",
 //                          or "never" (the push is never completed)
@@ -118,16 +120,22 @@ void Listen(void* context) {
 
 }  // namespace
 
-// A crash as the process exits needs this module loaded until then: the engine lets go of it when it
+// A crash or a hold as the process exits needs this module loaded until then: the engine lets go of it when it
 // is destroyed, so it is pinned.
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, void* reserved) {
-  if (reason == DLL_PROCESS_ATTACH && CrashRequested(CrashThread::kExit)) {
+  // Read as it loads: the module is pinned for it.
+  static DWORD exit_hold_ms = 0;
+  if (reason == DLL_PROCESS_ATTACH) exit_hold_ms = Milliseconds(L"KESTRELA_APP_EXIT_MS", 0);
+  if (reason == DLL_PROCESS_ATTACH && (CrashRequested(CrashThread::kExit) || exit_hold_ms > 0)) {
     HMODULE pinned = nullptr;
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                        reinterpret_cast<const wchar_t*>(module), &pinned);
   }
   // Only as the process exits, not when the module is let go of.
-  if (reason == DLL_PROCESS_DETACH && reserved != nullptr) CrashIfRequested(CrashThread::kExit);
+  if (reason == DLL_PROCESS_DETACH && reserved != nullptr) {
+    CrashIfRequested(CrashThread::kExit);
+    if (exit_hold_ms > 0) Sleep(exit_hold_ms);
+  }
   return TRUE;
 }
 

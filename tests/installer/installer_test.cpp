@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/win32_handles.h"
 #include "support/kestrela_process.h"
 #include "support/test_support.h"
 #include "window/window_names.h"
@@ -37,6 +38,16 @@ constexpr wchar_t kUninstallKey[] = L"Software\\Microsoft\\Windows\\CurrentVersi
 constexpr DWORD kMsiexecTimeoutMs = 120000;
 constexpr DWORD kStartTimeoutMs = 20000;
 constexpr DWORD kHandoffBoundMs = 25000;
+// Longer than the installer's bound for Kestrela to end, and its wait with it: an instance whose
+// exit holds this long is still there when the installer gives up.
+constexpr DWORD kPastTheCloseBoundMs = 20000;
+
+// As long as Kestrela's own end may take: an exit held this long ends well within the bound.
+constexpr wchar_t kSlowEndMs[] = L"5000";
+
+constexpr char kNotClosedMessage[] =
+    "Kestrela is running (kestrela.exe) and did not close within 15 seconds. Close Kestrela and try again; nothing "
+    "has been changed.";
 
 // --- where things are ---------------------------------------------------------------------------
 
@@ -301,6 +312,32 @@ void SetSuspended(DWORD process_id, bool suspended) {
   CloseHandle(snapshot);
 }
 
+// When the process ended, as the system recorded it; no value while it runs.
+std::optional<ULONGLONG> ExitTime(HANDLE process) {
+  FILETIME created{};
+  FILETIME exited{};
+  FILETIME kernel{};
+  FILETIME user{};
+  if (WaitForSingleObject(process, 0) != WAIT_OBJECT_0 ||
+      !GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+    return std::nullopt;
+  }
+  return ULARGE_INTEGER{{exited.dwLowDateTime, exited.dwHighDateTime}}.QuadPart;
+}
+
+// When the file last changed, as the file system keeps it: the installer sets the times a file is
+// written and last written from its package, never this one.
+std::optional<ULONGLONG> ChangeTime(const std::wstring& path) {
+  HANDLE opened =
+      CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, 0, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return std::nullopt;
+  const UniqueHandle file(opened);
+  FILE_BASIC_INFO info{};
+  if (!GetFileInformationByHandleEx(file.get(), FileBasicInfo, &info, sizeof(info))) return std::nullopt;
+  return static_cast<ULONGLONG>(info.ChangeTime.QuadPart);
+}
+
 RECT WindowRect(HWND window) {
   RECT rect{};
   GetWindowRect(window, &rect);
@@ -405,8 +442,8 @@ class Installer : public ::testing::Test {
       DWORD values = 0;
       HKEY opened = nullptr;
       if (RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_READ, &opened) != ERROR_SUCCESS) continue;
-      RegQueryInfoKeyW(opened, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr, nullptr,
-                       nullptr);
+      RegQueryInfoKeyW(opened, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr,
+                       nullptr, nullptr);
       RegCloseKey(opened);
       if (subkeys == 0 && values == 0) RegDeleteKeyW(HKEY_CURRENT_USER, key.c_str());
     }
@@ -479,8 +516,12 @@ TEST_F(Installer, LinksOpenedThroughTheShellStartKestrelaThenReachTheRunningInst
   MirrorSchemeIntoMachineClasses();
 
   // The first link starts the installed program with the link, unchanged, as its one argument.
+  // That instance is slow to end (its exit held after its window and its engine have gone), so
+  // that an uninstall that did not wait for its process would end, and remove files, before it.
   const std::wstring first_link = L"kestrela://open?auth_token=first%2Bone+two%20three&from=br\u00fccke";
+  SetEnvironmentVariableW(L"KESTRELA_APP_EXIT_MS", kSlowEndMs);
   Process& first = OpenLink(first_link);
+  SetEnvironmentVariableW(L"KESTRELA_APP_EXIT_MS", nullptr);
   ASSERT_TRUE(WaitForEvents("frame", 1));
   ASSERT_TRUE(WaitForEvents("reply", 1));
   HWND window = FindKestrelaWindow();
@@ -514,8 +555,8 @@ TEST_F(Installer, LinksOpenedThroughTheShellStartKestrelaThenReachTheRunningInst
   }
   EXPECT_EQ(Events("entrypoint").size(), 1u);  // no later start got as far as an engine
 
-  // An uninstall while Kestrela runs closes it (it ends by itself, with 0), removes everything and
-  // starts nothing again.
+  // An uninstall while Kestrela runs closes it, waits for it to end (by itself, with 0), removes
+  // everything and starts nothing again.
   RemoveSchemeMirror();
   ASSERT_EQ(Uninstall(), static_cast<DWORD>(ERROR_SUCCESS));
   EXPECT_EQ(first.Wait(0), 0u) << "still running, or ended otherwise than by itself";
@@ -531,21 +572,37 @@ TEST_F(Installer, NewerBuildReplacesTheOlderAndAnOlderOneIsRefused) {
   ASSERT_EQ(Install(OlderMsi()), static_cast<DWORD>(ERROR_SUCCESS));
   ExpectInstalledAs(kOlderVersion, OlderBundleDirectory());
 
+  // A Kestrela that agrees to close but does not end within the bound (its window gone, its exit
+  // held past the bound) fails the upgrade before anything changed; it ends by itself later.
+  {
+    ASSERT_NE(StartInstalled({{L"KESTRELA_APP_EXIT_MS", std::to_wstring(kPastTheCloseBoundMs)}}), nullptr);
+    Process& ending = processes_.back();
+    ASSERT_TRUE(WaitForEvents("frame", 1));
+    EXPECT_EQ(Install(Msi()), static_cast<DWORD>(ERROR_INSTALL_FAILURE));
+    EXPECT_TRUE(LogHas(kNotClosedMessage)) << ReadFileBytes(log_path_);
+    ExpectInstalledAs(kOlderVersion, OlderBundleDirectory());
+    EXPECT_EQ(ending.Wait(kPastTheCloseBoundMs + kStartTimeoutMs), 0u)
+        << "still running, or ended otherwise than by itself";
+  }
+
   // The older build runs, its application slow to listen, so that a token handed over just
-  // before the upgrade may still be on its way when the upgrade closes it.
-  HWND window = StartInstalled({{L"KESTRELA_APP_LISTEN_AFTER_MS", L"2000"}});
+  // before the upgrade may still be on its way when the upgrade closes it; and slow to end, its
+  // exit held after its window and its engine have gone for as long as Kestrela's own end may
+  // take, so that an upgrade that did not wait for the process would replace its files under it.
+  const size_t frames_before_start = Events("frame").size();
+  HWND window = StartInstalled({{L"KESTRELA_APP_LISTEN_AFTER_MS", L"2000"}, {L"KESTRELA_APP_EXIT_MS", kSlowEndMs}});
   ASSERT_NE(window, nullptr);
   Process& older = processes_.back();
-  ASSERT_TRUE(WaitForEvents("frame", 1));
+  const UniqueHandle older_process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, older.id()));
+  ASSERT_NE(older_process, nullptr);
+  ASSERT_TRUE(WaitForEvents("frame", frames_before_start + 1));
 
   // A Kestrela that does not close within the bound (here it answers nothing) fails the upgrade
   // before anything changed, and goes on as before: it still takes links.
   SetSuspended(older.id(), true);
   EXPECT_EQ(Install(Msi()), static_cast<DWORD>(ERROR_INSTALL_FAILURE));
   SetSuspended(older.id(), false);
-  EXPECT_TRUE(LogHas("Kestrela is running (kestrela.exe) and did not close within 15 seconds. Close Kestrela and "
-                     "try again; nothing has been changed."))
-      << ReadFileBytes(log_path_);
+  EXPECT_TRUE(LogHas(kNotClosedMessage)) << ReadFileBytes(log_path_);
   ExpectInstalledAs(kOlderVersion, OlderBundleDirectory());
   EXPECT_FALSE(older.Wait(0).has_value());
   EXPECT_EQ(Process::Start(InstalledProgram(), L"kestrela://open?auth_token=after_refusal").Wait(kHandoffBoundMs), 0u);
@@ -564,6 +621,14 @@ TEST_F(Installer, NewerBuildReplacesTheOlderAndAnOlderOneIsRefused) {
   // the newer one and starts it, without a link, where the window was.
   ASSERT_EQ(Install(Msi()), static_cast<DWORD>(ERROR_SUCCESS));
   EXPECT_EQ(older.Wait(0), 0u) << "still running, or ended otherwise than by itself";
+  // The newer program file was written only once the older process had ended.
+  older.Wait(kStartTimeoutMs);
+  const std::optional<ULONGLONG> older_ended = ExitTime(older_process.get());
+  const std::optional<ULONGLONG> program_written = ChangeTime(InstalledProgram());
+  ASSERT_TRUE(older_ended && program_written);
+  EXPECT_GT(*program_written, *older_ended)
+      << "written " << (static_cast<LONGLONG>(*older_ended - *program_written) / 10000)
+      << " ms before the older process ended";
   ASSERT_TRUE(WaitForEvents("to_app", 2));
   EXPECT_EQ(Events("to_app").back().at("args_hex"), Hex("before_upgrade"));
   ExpectInstalledAs(kVersion, BundleDirectory());
@@ -575,7 +640,7 @@ TEST_F(Installer, NewerBuildReplacesTheOlderAndAnOlderOneIsRefused) {
   Process& newer = AdoptWindowsProcess(window);
   EXPECT_NE(newer.id(), older.id());
   EXPECT_TRUE(SamePath(ProgramOfWindow(window), InstalledProgram())) << Utf8(ProgramOfWindow(window));
-  ASSERT_EQ(Events("entrypoint").size(), entrypoints + 1);  // a first start
+  ASSERT_EQ(Events("entrypoint").size(), entrypoints + 1);      // a first start
   EXPECT_EQ(Events("entrypoint").back().at("args_hex"), "[]");  // no link, no token
   EXPECT_EQ(Text(WindowRect(window)), Text(placed));
   Close(window, newer);
