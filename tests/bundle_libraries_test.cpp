@@ -160,43 +160,8 @@ TEST_F(LaterStart, MapsOnlyWhatTheHandOffNeeds) {
   }
 }
 
-// The texts of a message box's controls, one after the other.
-std::wstring TextsOf(HWND box) {
-  std::wstring texts;
-  EnumChildWindows(
-      box,
-      [](HWND child, LPARAM into) -> BOOL {
-        wchar_t text[512] = {};
-        GetWindowTextW(child, text, ARRAYSIZE(text));
-        *reinterpret_cast<std::wstring*>(into) += std::wstring(text) + L"\n";
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&texts));
-  return texts;
-}
-
 // The dialog (a message box) the process shows, or null.
-HWND DialogOf(DWORD process_id) {
-  struct Search {
-    DWORD process_id;
-    HWND found;
-  } search{process_id, nullptr};
-  EnumWindows(
-      [](HWND window, LPARAM into) -> BOOL {
-        auto* search = reinterpret_cast<Search*>(into);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(window, &owner);
-        wchar_t class_name[16] = {};
-        GetClassNameW(window, class_name, ARRAYSIZE(class_name));
-        if (owner != search->process_id || std::wstring(class_name) != L"#32770" || !IsWindowVisible(window)) {
-          return TRUE;
-        }
-        search->found = window;
-        return FALSE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
-}
+HWND DialogOf(DWORD process_id) { return MessageBoxOf(process_id); }
 
 struct BrokenLibrary {
   const wchar_t* file;

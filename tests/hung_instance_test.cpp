@@ -30,47 +30,7 @@ namespace {
 const wchar_t kHungForMs[] = L"120000";
 
 // The box (a dialog titled "Kestrela") that the process shows, or null.
-HWND BoxOf(DWORD process_id) {
-  struct Search {
-    DWORD process_id;
-    HWND found;
-  } search{process_id, nullptr};
-  EnumWindows(
-      [](HWND window, LPARAM into) -> BOOL {
-        auto* search = reinterpret_cast<Search*>(into);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(window, &owner);
-        // The owner first: the title of a window of this process is asked of its thread, which
-        // may be the one a test keeps stuck.
-        if (owner != search->process_id) return TRUE;
-        wchar_t class_name[16] = {};
-        wchar_t title[16] = {};
-        GetClassNameW(window, class_name, ARRAYSIZE(class_name));
-        GetWindowTextW(window, title, ARRAYSIZE(title));
-        if (std::wstring(class_name) != L"#32770" || std::wstring(title) != L"Kestrela" || !IsWindowVisible(window)) {
-          return TRUE;
-        }
-        search->found = window;
-        return FALSE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
-}
-
-// The texts of the box's controls, one after the other.
-std::wstring TextsOf(HWND box) {
-  std::wstring texts;
-  EnumChildWindows(
-      box,
-      [](HWND child, LPARAM into) -> BOOL {
-        wchar_t text[512] = {};
-        GetWindowTextW(child, text, ARRAYSIZE(text));
-        *reinterpret_cast<std::wstring*>(into) += std::wstring(text) + L"\n";
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&texts));
-  return texts;
-}
+HWND BoxOf(DWORD process_id) { return MessageBoxOf(process_id, L"Kestrela"); }
 
 bool Holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

@@ -48,4 +48,45 @@ HANDLE OpenThroughShell(const std::wstring& link) {
   return info.hProcess;
 }
 
+HWND MessageBoxOf(DWORD process_id, const wchar_t* title) {
+  struct Search {
+    DWORD process_id;
+    const wchar_t* title;
+    HWND found;
+  } search{process_id, title, nullptr};
+  EnumWindows(
+      [](HWND window, LPARAM into) -> BOOL {
+        auto* search = reinterpret_cast<Search*>(into);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner != search->process_id) return TRUE;
+        wchar_t class_name[16] = {};
+        GetClassNameW(window, class_name, ARRAYSIZE(class_name));
+        if (std::wstring(class_name) != L"#32770" || !IsWindowVisible(window)) return TRUE;
+        if (search->title != nullptr) {
+          wchar_t text[64] = {};
+          GetWindowTextW(window, text, ARRAYSIZE(text));
+          if (std::wstring(text) != search->title) return TRUE;
+        }
+        search->found = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+std::wstring TextsOf(HWND box) {
+  std::wstring texts;
+  EnumChildWindows(
+      box,
+      [](HWND child, LPARAM into) -> BOOL {
+        wchar_t text[512] = {};
+        GetWindowTextW(child, text, ARRAYSIZE(text));
+        *reinterpret_cast<std::wstring*>(into) += std::wstring(text) + L"\n";
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&texts));
+  return texts;
+}
+
 }  // namespace testing_support

@@ -22,4 +22,12 @@ std::string ReadFileBytes(const std::wstring& path);
 // process the shell started, to be closed by the caller, or null when the shell started none.
 HANDLE OpenThroughShell(const std::wstring& link);
 
+// The message box (a visible dialog) the process shows, or null; with a title, only one of that
+// title. The owner is looked at first: a window's title is asked of its thread, which a test may
+// keep stuck.
+HWND MessageBoxOf(DWORD process_id, const wchar_t* title = nullptr);
+
+// The texts of the box's controls, a line each.
+std::wstring TextsOf(HWND box);
+
 }  // namespace testing_support
