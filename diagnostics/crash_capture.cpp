@@ -246,7 +246,7 @@ DWORD WaitForWriter(HANDLE done, HANDLE writer) {
 // watcher, made and in its job with what it shares, never runs. It is the one process in the job
 // (which only this process can open), and is let run from here. Allocates nothing.
 HANDLE WatcherOfAStuckStart() {
-  const HANDLE job = g_watcher_job;
+  HANDLE job = g_watcher_job;
   if (job == nullptr || g_resume_process == nullptr) return nullptr;
   JOBOBJECT_BASIC_PROCESS_ID_LIST in_job{};
   if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, &in_job, sizeof(in_job), nullptr) ||
@@ -254,7 +254,7 @@ HANDLE WatcherOfAStuckStart() {
     return nullptr;
   }
   // Left open: the process ends next.
-  const HANDLE watcher =
+  HANDLE watcher =
       OpenProcess(SYNCHRONIZE | PROCESS_SUSPEND_RESUME, FALSE, static_cast<DWORD>(in_job.ProcessIdList[0]));
   if (watcher == nullptr) return nullptr;
   // A thread already running stays as it is.
