@@ -2,7 +2,6 @@
 // crashes on request (KESTRELA_APP_CRASH), and the test reads the dumps and the log the program left
 // in %LOCALAPPDATA%\Kestrela.
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -449,16 +448,9 @@ TEST_F(CrashTest, NoFormOfATokenOrItsLinkIsLeftInTheDump) {
 // The crash watchers the process started (at most one).
 std::vector<DWORD> WatchersOf(DWORD parent) {
   std::vector<DWORD> watchers;
-  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return watchers;
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-    if (entry.th32ParentProcessID == parent && _wcsicmp(entry.szExeFile, kCrashWatcherFileName) == 0) {
-      watchers.push_back(entry.th32ProcessID);
-    }
+  for (const RunningProcess& watcher : ProcessesNamed(kCrashWatcherFileName)) {
+    if (watcher.parent == parent) watchers.push_back(watcher.id);
   }
-  CloseHandle(snapshot);
   return watchers;
 }
 

@@ -81,11 +81,11 @@ TEST(ProcessStart, AProcessLeftBehindFailsTheTestNamingItAndIsEnded) {
   Process process = Process::Start(bare, L"leave-a-child");
   ASSERT_TRUE(process.started());
   ASSERT_EQ(process.Wait(20000), std::optional<DWORD>(0));
-  const size_t before = testing_support::CountProcessesNamed(L"kestrela_stress_bare.exe");
+  const size_t before = testing_support::ProcessesNamed(L"kestrela_stress_bare.exe").size();
   EXPECT_EQ(before, 1u) << "the lingering child runs";
   EXPECT_NONFATAL_FAILURE(process.Kill(), "kestrela_stress_bare.exe (process ");
   EXPECT_TRUE(testing_support::WaitUntil(
-      [] { return testing_support::CountProcessesNamed(L"kestrela_stress_bare.exe") == 0; }, 10000))
+      [] { return testing_support::ProcessesNamed(L"kestrela_stress_bare.exe").empty(); }, 10000))
       << "the lingering child was ended";
 
   // One that leaves nothing behind passes.

@@ -7,13 +7,13 @@
 // The starts are made outside any job of the stress's, so that nothing but Kestrela's own care ends
 // what Kestrela started. Ends with the figures, and exit code 1 when anything was left behind.
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/kestrela_process.h"
@@ -32,25 +32,13 @@ constexpr DWORD kEndBoundMs = 20000;
 
 const wchar_t* const kBundlePrograms[] = {L"kestrela.exe", L"kestrela_crash_watcher.exe"};
 
-struct Running {
-  DWORD id;
-  DWORD parent;
-  std::wstring name;
-};
-
-std::vector<Running> BundleProcessesRunning() {
-  std::vector<Running> running;
-  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return running;
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-    for (const wchar_t* name : kBundlePrograms) {
-      if (_wcsicmp(entry.szExeFile, name) == 0)
-        running.push_back({entry.th32ProcessID, entry.th32ParentProcessID, name});
+std::vector<testing_support::RunningProcess> BundleProcessesRunning() {
+  std::vector<testing_support::RunningProcess> running;
+  for (const wchar_t* name : kBundlePrograms) {
+    for (testing_support::RunningProcess& process : testing_support::ProcessesNamed(name)) {
+      running.push_back(std::move(process));
     }
   }
-  CloseHandle(snapshot);
   return running;
 }
 
@@ -125,13 +113,13 @@ void EndOne(Figures& figures, std::mt19937& random, const std::wstring& program)
   WaitForSingleObject(process, INFINITE);
   CloseHandle(process);
 
-  std::vector<Running> left;
+  std::vector<testing_support::RunningProcess> left;
   const ULONGLONG deadline = GetTickCount64() + kLeftBehindBoundMs;
   while (!(left = BundleProcessesRunning()).empty() && GetTickCount64() < deadline) Sleep(20);
-  for (const Running& running : left) {
+  for (const testing_support::RunningProcess& running : left) {
     ++figures.left_behind;
     std::printf("left behind by start %zu (%s after %lu ms, process %lu): %ls (process %lu, parent %lu)\n",
-                figures.starts, kill ? "killed" : "closed", after_ms, id, running.name.c_str(), running.id,
+                figures.starts, kill ? "killed" : "closed", after_ms, id, running.file_name.c_str(), running.id,
                 running.parent);
     std::fflush(stdout);
     if (HANDLE stray = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, running.id)) {

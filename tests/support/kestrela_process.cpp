@@ -76,17 +76,19 @@ std::vector<std::string> ProcessesIn(HANDLE job) {
 
 size_t StartRetries() { return static_cast<size_t>(g_start_retries); }
 
-size_t CountProcessesNamed(const wchar_t* file_name) {
-  size_t count = 0;
+std::vector<RunningProcess> ProcessesNamed(const wchar_t* file_name) {
+  std::vector<RunningProcess> running;
   const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return count;
+  if (snapshot == INVALID_HANDLE_VALUE) return running;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof(entry);
   for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-    if (_wcsicmp(entry.szExeFile, file_name) == 0) ++count;
+    if (_wcsicmp(entry.szExeFile, file_name) == 0) {
+      running.push_back({entry.th32ProcessID, entry.th32ParentProcessID, entry.szExeFile});
+    }
   }
   CloseHandle(snapshot);
-  return count;
+  return running;
 }
 
 std::wstring BinDirectory() {

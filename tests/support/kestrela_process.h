@@ -92,8 +92,15 @@ class Process {
   bool retried_ = false;
 };
 
-// How many processes of that program file name (kestrela_crash_watcher.exe, say) run now.
-size_t CountProcessesNamed(const wchar_t* file_name);
+// A process running now, as the system's snapshot lists it.
+struct RunningProcess {
+  DWORD id;
+  DWORD parent;
+  std::wstring file_name;
+};
+
+// The processes of that program file name (kestrela_crash_watcher.exe, say) running now.
+std::vector<RunningProcess> ProcessesNamed(const wchar_t* file_name);
 
 // How many starts, in this process so far, were refused once and made again.
 size_t StartRetries();
