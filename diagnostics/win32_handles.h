@@ -1,61 +1,122 @@
-// The owners of the Win32 resources the program holds: one per kind of handle, each releasing its
-// resource the way that kind needs, and only when one was really taken.
+// The owners of the Win32 resources the program holds. One template owns every kind: a kind says
+// what its empty value is and how it is released, and the owner releases only what was really
+// taken. The locks the program takes are here too, each taken by a call that returns its guard.
 #pragma once
 
 #include <windows.h>
 #include <objbase.h>
 
-#include <memory>
-#include <type_traits>
+#include <utility>
 
-// A kernel object (event, mutex, thread, process, file, mapping), closed with CloseHandle. Null is
-// no handle; a failed CreateFileW's INVALID_HANDLE_VALUE must be turned into null before it is held.
-struct HandleCloser {
-  void operator()(HANDLE handle) const {
-    if (handle != nullptr) CloseHandle(handle);
-  }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
-
-// A search of FindFirstFileW, ended with FindClose.
-class UniqueFindHandle {
+// Owns one resource of a kind described by Kind: `Kind::Type`, `Kind::Empty()` and
+// `Kind::Release(value)`, which is called once and never for the empty value.
+template <typename Kind>
+class UniqueResource {
  public:
-  explicit UniqueFindHandle(HANDLE search) : search_(search) {}
-  ~UniqueFindHandle() {
-    if (valid()) FindClose(search_);
+  using Type = typename Kind::Type;
+
+  UniqueResource() = default;
+  explicit UniqueResource(Type value) : value_(value) {}
+  ~UniqueResource() { reset(); }
+  UniqueResource(UniqueResource&& other) noexcept : value_(other.release()) {}
+  UniqueResource& operator=(UniqueResource&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
   }
-  UniqueFindHandle(const UniqueFindHandle&) = delete;
-  UniqueFindHandle& operator=(const UniqueFindHandle&) = delete;
-  bool valid() const { return search_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return search_; }
+  UniqueResource(const UniqueResource&) = delete;
+  UniqueResource& operator=(const UniqueResource&) = delete;
+
+  Type get() const { return value_; }
+  bool valid() const { return value_ != Kind::Empty(); }
+  explicit operator bool() const { return valid(); }
+
+  // Releases what is held, if anything, and holds `value` from now on.
+  void reset(Type value = Kind::Empty()) {
+    const Type old = std::exchange(value_, value);
+    if (old != Kind::Empty()) Kind::Release(old);
+  }
+  // Hands what is held to the caller, who releases it from now on.
+  Type release() { return std::exchange(value_, Kind::Empty()); }
+  // For a call that returns its resource through a pointer: what was held is released first.
+  Type* receive() {
+    reset();
+    return &value_;
+  }
 
  private:
-  HANDLE search_;
+  Type value_ = Kind::Empty();
 };
+
+// A kernel object (event, mutex, thread, process, job, mapping) whose failed creation gives null.
+struct KernelHandleKind {
+  using Type = HANDLE;
+  static Type Empty() { return nullptr; }
+  static void Release(Type handle) { CloseHandle(handle); }
+};
+using UniqueHandle = UniqueResource<KernelHandleKind>;
+
+// A file, pipe or snapshot: its failed creation gives INVALID_HANDLE_VALUE, which is never closed.
+struct FileHandleKind {
+  using Type = HANDLE;
+  static Type Empty() { return INVALID_HANDLE_VALUE; }
+  static void Release(Type handle) { CloseHandle(handle); }
+};
+using UniqueFile = UniqueResource<FileHandleKind>;
+
+// A search of FindFirstFileW, ended with FindClose.
+struct FindHandleKind {
+  using Type = HANDLE;
+  static Type Empty() { return INVALID_HANDLE_VALUE; }
+  static void Release(Type search) { FindClose(search); }
+};
+using UniqueFindHandle = UniqueResource<FindHandleKind>;
 
 // A view of a file mapping, unmapped with UnmapViewOfFile.
-struct ViewUnmapper {
-  void operator()(void* view) const { UnmapViewOfFile(view); }
+struct ViewKind {
+  using Type = void*;
+  static Type Empty() { return nullptr; }
+  static void Release(Type view) { UnmapViewOfFile(view); }
 };
-using UniqueView = std::unique_ptr<void, ViewUnmapper>;
+using UniqueView = UniqueResource<ViewKind>;
 
 // A registry key, closed with RegCloseKey.
-struct KeyCloser {
-  void operator()(HKEY key) const { RegCloseKey(key); }
+struct KeyKind {
+  using Type = HKEY;
+  static Type Empty() { return nullptr; }
+  static void Release(Type key) { RegCloseKey(key); }
 };
-using UniqueKey = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser>;
+using UniqueKey = UniqueResource<KeyKind>;
 
 // A library loaded with LoadLibrary, freed with FreeLibrary.
-struct LibraryFreer {
-  void operator()(HMODULE module) const { FreeLibrary(module); }
+struct LibraryKind {
+  using Type = HMODULE;
+  static Type Empty() { return nullptr; }
+  static void Release(Type module) { FreeLibrary(module); }
 };
-using UniqueLibrary = std::unique_ptr<std::remove_pointer_t<HMODULE>, LibraryFreer>;
+using UniqueLibrary = UniqueResource<LibraryKind>;
 
-// The array CommandLineToArgvW returns, freed with LocalFree.
-struct LocalFreer {
-  void operator()(LPWSTR* array) const { LocalFree(static_cast<HLOCAL>(array)); }
+// Memory the system allocated with LocalAlloc for the caller (CommandLineToArgvW's array, a SID
+// string), freed with LocalFree.
+template <typename T>
+struct LocalMemoryKind {
+  using Type = T*;
+  static Type Empty() { return nullptr; }
+  static void Release(Type memory) { LocalFree(static_cast<HLOCAL>(memory)); }
 };
-using ArgumentArray = std::unique_ptr<LPWSTR, LocalFreer>;
+template <typename T>
+using UniqueLocalMemory = UniqueResource<LocalMemoryKind<T>>;
+using ArgumentArray = UniqueLocalMemory<LPWSTR>;
+
+// Memory a COM or shell call allocated for the caller (a known folder's path), freed with
+// CoTaskMemFree.
+template <typename T>
+struct CoTaskMemoryKind {
+  using Type = T*;
+  static Type Empty() { return nullptr; }
+  static void Release(Type memory) { CoTaskMemFree(memory); }
+};
+template <typename T>
+using UniqueCoTaskMemory = UniqueResource<CoTaskMemoryKind<T>>;
 
 // The thread's single-threaded COM apartment, uninitialised when the scope ends only if it was
 // really initialised here (S_FALSE, already initialised, counts too: it must be balanced).
@@ -71,3 +132,51 @@ class ComApartmentScope {
  private:
   bool initialized_;
 };
+
+// A slim reader/writer lock held exclusively until the guard goes.
+class [[nodiscard]] ExclusiveLockGuard {
+ public:
+  ExclusiveLockGuard(ExclusiveLockGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+  ~ExclusiveLockGuard() {
+    if (lock_ != nullptr) ReleaseSRWLockExclusive(lock_);
+  }
+  ExclusiveLockGuard(const ExclusiveLockGuard&) = delete;
+  ExclusiveLockGuard& operator=(const ExclusiveLockGuard&) = delete;
+  ExclusiveLockGuard& operator=(ExclusiveLockGuard&&) = delete;
+
+ private:
+  friend ExclusiveLockGuard LockExclusive(SRWLOCK& lock);
+  explicit ExclusiveLockGuard(SRWLOCK* lock) : lock_(lock) {}
+  SRWLOCK* lock_;
+};
+
+inline ExclusiveLockGuard LockExclusive(SRWLOCK& lock) {
+  AcquireSRWLockExclusive(&lock);
+  return ExclusiveLockGuard(&lock);
+}
+
+// A mutex waited for with a bound; released when the guard goes, only if it was taken (an
+// abandoned mutex is taken too: its owner ended holding it).
+class [[nodiscard]] MutexGuard {
+ public:
+  MutexGuard(MutexGuard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+  ~MutexGuard() {
+    if (mutex_ != nullptr) ReleaseMutex(mutex_);
+  }
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+  MutexGuard& operator=(MutexGuard&&) = delete;
+
+  bool held() const { return mutex_ != nullptr; }
+
+ private:
+  friend MutexGuard WaitForMutex(HANDLE mutex, DWORD bound_ms);
+  explicit MutexGuard(HANDLE mutex) : mutex_(mutex) {}
+  HANDLE mutex_;
+};
+
+inline MutexGuard WaitForMutex(HANDLE mutex, DWORD bound_ms) {
+  if (mutex == nullptr) return MutexGuard(nullptr);
+  const DWORD result = WaitForSingleObject(mutex, bound_ms);
+  return MutexGuard(result == WAIT_OBJECT_0 || result == WAIT_ABANDONED ? mutex : nullptr);
+}

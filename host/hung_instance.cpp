@@ -88,7 +88,7 @@ EndAttempt EndProcessOf(HWND window, ULONGLONG deadline) {
   if (GetWindowThreadProcessId(window, &process_id) == 0) return {EndResult::kEnded};  // gone meanwhile
   const UniqueHandle process(
       OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id));
-  if (process == nullptr) {
+  if (!process) {
     const DWORD error = GetLastError();
     // Denied: a process of higher integrity or another user's keeps this start out.
     return {error == ERROR_ACCESS_DENIED ? EndResult::kDenied : EndResult::kNotEnded, error};

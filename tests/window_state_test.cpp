@@ -314,7 +314,7 @@ class ElevatedInstanceMutex {
   ElevatedInstanceMutex(const ElevatedInstanceMutex&) = delete;
   ElevatedInstanceMutex& operator=(const ElevatedInstanceMutex&) = delete;
 
-  bool held() const { return handle_ != nullptr; }
+  bool held() const { return handle_.valid(); }
   // The elevated instance ends.
   void End() {
     ReleaseMutex(handle_.get());

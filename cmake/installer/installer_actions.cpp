@@ -98,7 +98,7 @@ constexpr DWORD kProcessAccess = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION
 std::optional<RunningProgram> ProgramIn(const std::wstring& folder, DWORD process_id) {
   if (process_id == GetCurrentProcessId()) return std::nullopt;
   UniqueHandle process(OpenProcess(kProcessAccess, FALSE, process_id));
-  if (process == nullptr) return std::nullopt;
+  if (!process) return std::nullopt;
   std::wstring path = ImagePath(process.get());
   if (path.empty() || !StartsWithIgnoringCase(path, folder)) return std::nullopt;
   return RunningProgram{std::move(process), std::move(path)};

@@ -594,7 +594,7 @@ TEST_F(Installer, NewerBuildReplacesTheOlderAndAnOlderOneIsRefused) {
   ASSERT_NE(window, nullptr);
   Process& older = processes_.back();
   const UniqueHandle older_process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, older.id()));
-  ASSERT_NE(older_process, nullptr);
+  ASSERT_TRUE(older_process.valid());
   ASSERT_TRUE(WaitForEvents("frame", frames_before_start + 1));
 
   // A Kestrela that does not close within the bound (here it answers nothing) fails the upgrade
