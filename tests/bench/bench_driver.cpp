@@ -4,15 +4,22 @@
 //   hand-off     a later start of kestrela.exe handing a link to the running instance, against
 //                bench_handoff.exe, which only finds the window and sends the record, and against
 //                bench_empty.exe (whole processes, start to exit)
-//   first frame  start of kestrela.exe until its window is visible, against bench_window.exe
-//   peak memory  the peak working set of those two programs just before they are closed
+//   first frame  start of kestrela.exe until its window is visible, against bench_window.exe (a
+//                bare window) and bench_same_libraries.exe (the same engine, plugins and window,
+//                without the instance's own parts), the three rotating
+//   peak memory  the peak working set of those three programs, each read just before it is
+//                closed: once its window is visible, after a further second untimed for all three
+//                (the application starts listening, the instance's crash watcher starts); and, at
+//                the same instant, that of the crash watcher kestrela.exe started, when it runs,
+//                apart from the instance's
 //   shell link   a link opened through the shell (ShellExecuteExW) and handed to the running
 //                instance, until its token reaches the application, against the same link opened
 //                to bench_link_handler.exe, registered for a scheme of its own the same way
 //   link grammar PercentDecode(ExtractQueryParameter(link, L"auth_token")) on long links
 //
-// Each pair alternates its two commands (the hand-off rotates its three), KESTRELA_BENCH_RUNS times each (15 by default), after one
-// warm-up run of each; medians are reported. Prints a table and writes the same figures as JSON.
+// Each pair alternates its two commands (the hand-off and the first frame rotate their three),
+// KESTRELA_BENCH_RUNS times each (15 by default), after one warm-up run of each; medians are
+// reported. Prints a table and writes the same figures as JSON.
 #include <windows.h>
 #include <psapi.h>
 
@@ -23,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/crash_watch.h"
+#include "diagnostics/win32_handles.h"
 #include "support/kestrela_process.h"
 #include "support/test_support.h"
 #include "token/link_token.h"
@@ -36,11 +45,15 @@ constexpr wchar_t kBareTitle[] = L"BareWindow";
 constexpr DWORD kWindowTimeoutMs = 30000;
 constexpr DWORD kCloseTimeoutMs = 10000;
 constexpr DWORD kExitTimeoutMs = 30000;
+// Between a window's first frame and reading the peak working sets, for every program alike.
+constexpr DWORD kSettleMs = 1000;
 
-constexpr double kHandoffGoal = 1.10;     // at most, median ratio to an empty program
-constexpr double kLaterStartGoal = 1.25;  // at most, median ratio to the bare hand-off
-constexpr double kFirstFrameGoal = 1.5;   // at most, median ratio to a bare window
-constexpr double kGrammarGoalMBps = 100;  // at least, at 1 MiB
+constexpr double kHandoffGoal = 1.10;        // at most, median ratio to an empty program
+constexpr double kLaterStartGoal = 1.25;     // at most, median ratio to the bare hand-off
+constexpr double kFirstFrameGoal = 1.5;      // at most, median ratio to a bare window
+constexpr double kSameLibrariesGoal = 1.10;  // at most, median first-frame ratio to the same libraries
+constexpr double kMemoryGoal = 1.4;          // at most, median peak working set ratio to a bare window
+constexpr double kGrammarGoalMBps = 100;     // at least, at 1 MiB
 
 double Now() {
   static LARGE_INTEGER frequency = [] {
@@ -125,11 +138,21 @@ HWND WaitForWindow(const Process& process, const wchar_t* title) {
   }
 }
 
-size_t PeakWorkingSet(const Process& process) {
+size_t PeakWorkingSet(HANDLE process) {
   PROCESS_MEMORY_COUNTERS counters{};
   counters.cb = sizeof(counters);
-  if (!GetProcessMemoryInfo(process.handle, &counters, sizeof(counters))) return 0;
+  if (!GetProcessMemoryInfo(process, &counters, sizeof(counters))) return 0;
   return counters.PeakWorkingSetSize;
+}
+
+// The peak working set of the crash watcher `parent` started, when it runs now; 0 otherwise.
+size_t CrashWatcherPeakWorkingSet(DWORD parent) {
+  for (const testing_support::RunningProcess& running : testing_support::ProcessesNamed(kCrashWatcherFileName)) {
+    if (running.parent != parent) continue;
+    const UniqueHandle watcher(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, running.id));
+    if (watcher) return PeakWorkingSet(watcher.get());
+  }
+  return 0;
 }
 
 // Asks the window to close and waits; ends the process if it is still there after 10 s.
@@ -158,17 +181,21 @@ double TimeWholeRun(const std::wstring& program, const std::wstring& arguments, 
 struct WindowRun {
   double seconds;
   size_t peak_bytes;
+  size_t watcher_peak_bytes;  // 0: no crash watcher of its running
 };
 
-// Seconds from CreateProcessW until the program's window is visible; then closes it.
+// Seconds from CreateProcessW until the program's window is visible; then, after the settle time,
+// the peak working sets, and it is closed.
 WindowRun TimeFirstWindow(const std::wstring& program, const wchar_t* title) {
   const double start = Now();
   Process process = Start(program, L"");
   HWND window = WaitForWindow(process, title);
   const double elapsed = Now() - start;
-  const size_t peak = PeakWorkingSet(process);
+  Sleep(kSettleMs);
+  const size_t peak = PeakWorkingSet(process.handle);
+  const size_t watcher_peak = CrashWatcherPeakWorkingSet(process.id);
   Close(process, window);
-  return {elapsed, peak};
+  return {elapsed, peak, watcher_peak};
 }
 
 void EnsureNoKestrelaWindow() {
@@ -227,27 +254,44 @@ HandoffPairs MeasureHandoff(const std::wstring& kestrela, const std::wstring& ba
   return pairs;
 }
 
-struct FirstFramePairs {
-  Pair time;
-  Pair memory;
+// The runs of one program: seconds to its first frame and its peak working sets.
+struct FirstFrameRuns {
+  std::vector<double> seconds;
+  std::vector<double> peak_bytes;
+  std::vector<double> watcher_peak_bytes;  // only the runs whose crash watcher was running
 };
 
-FirstFramePairs MeasureFirstFrame(const std::wstring& kestrela, const std::wstring& bare, int runs) {
+struct FirstFrames {
+  FirstFrameRuns kestrela;
+  FirstFrameRuns same_libraries;
+  FirstFrameRuns bare;
+};
+
+// Each round starts kestrela.exe, the same-libraries reference and the bare window, in an order that
+// rotates from round to round. The reference's window has kestrela.exe's title: never two at once.
+FirstFrames MeasureFirstFrame(const std::wstring& kestrela, const std::wstring& same_libraries,
+                              const std::wstring& bare, int runs) {
   EnsureNoKestrelaWindow();
-  TimeFirstWindow(kestrela, kKestrelaTitle);  // warm-up
-  TimeFirstWindow(bare, kBareTitle);
-  FirstFramePairs result;
-  auto subject = [&](int) {
-    WindowRun run = TimeFirstWindow(kestrela, kKestrelaTitle);
-    result.time.subject.push_back(run.seconds);
-    result.memory.subject.push_back(static_cast<double>(run.peak_bytes));
+  struct Program {
+    const std::wstring& path;
+    const wchar_t* title;
+    FirstFrameRuns* runs;
   };
-  auto reference = [&](int) {
-    WindowRun run = TimeFirstWindow(bare, kBareTitle);
-    result.time.reference.push_back(run.seconds);
-    result.memory.reference.push_back(static_cast<double>(run.peak_bytes));
-  };
-  Alternate(runs, subject, reference);
+  FirstFrames result;
+  const Program programs[] = {{kestrela, kKestrelaTitle, &result.kestrela},
+                              {same_libraries, kKestrelaTitle, &result.same_libraries},
+                              {bare, kBareTitle, &result.bare}};
+  for (const Program& program : programs) TimeFirstWindow(program.path, program.title);  // warm-up
+  for (int i = 0; i < runs; ++i) {
+    for (int step = 0; step < 3; ++step) {
+      const Program& program = programs[(i + step) % 3];
+      const WindowRun run = TimeFirstWindow(program.path, program.title);
+      program.runs->seconds.push_back(run.seconds);
+      program.runs->peak_bytes.push_back(static_cast<double>(run.peak_bytes));
+      if (run.watcher_peak_bytes > 0)
+        program.runs->watcher_peak_bytes.push_back(static_cast<double>(run.watcher_peak_bytes));
+    }
+  }
   return result;
 }
 
@@ -434,7 +478,9 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring bare = bin + L"\\bench_window.exe";
   const std::wstring handler = bin + L"\\bench_link_handler.exe";
   const std::wstring bare_handoff = bin + L"\\bench_handoff.exe";
-  for (const std::wstring* program : {&kestrela, &empty, &bare, &handler, &bare_handoff}) {
+  // Beside its copy of the bundle, which the build lays out next to the bin folder.
+  const std::wstring same_libraries = Directory(bin) + L"\\bench_bundle\\bench_same_libraries.exe";
+  for (const std::wstring* program : {&kestrela, &empty, &bare, &handler, &bare_handoff, &same_libraries}) {
     if (GetFileAttributesW(program->c_str()) == INVALID_FILE_ATTRIBUTES) {
       Fail("missing " + Utf8(*program));
     }
@@ -443,7 +489,7 @@ int wmain(int argc, wchar_t** argv) {
   std::printf("Measuring, %d runs of each program after a warm-up (KESTRELA_BENCH_RUNS)...\n", runs);
   std::fflush(stdout);
 
-  const FirstFramePairs first = MeasureFirstFrame(kestrela, bare, runs);
+  const FirstFrames first = MeasureFirstFrame(kestrela, same_libraries, bare, runs);
   const HandoffPairs handoffs = MeasureHandoff(kestrela, bare_handoff, empty, runs);
   const Pair& handoff = handoffs.empty;
   const Pair shell = MeasureShellLinks(kestrela, handler, runs);
@@ -455,12 +501,18 @@ int wmain(int argc, wchar_t** argv) {
   const double handoff_ratio = handoff_ms / empty_ms;
   const double bare_handoff_ms = Median(handoffs.bare.reference) * 1e3;
   const double later_start_ratio = handoff_ms / bare_handoff_ms;
-  const double frame_ms = Median(first.time.subject) * 1e3;
-  const double bare_ms = Median(first.time.reference) * 1e3;
+  const double frame_ms = Median(first.kestrela.seconds) * 1e3;
+  const double bare_ms = Median(first.bare.seconds) * 1e3;
+  const double same_libraries_ms = Median(first.same_libraries.seconds) * 1e3;
   const double frame_ratio = frame_ms / bare_ms;
-  const double kestrela_peak = Median(first.memory.subject);
-  const double bare_peak = Median(first.memory.reference);
+  const double same_libraries_ratio = frame_ms / same_libraries_ms;
+  const double kestrela_peak = Median(first.kestrela.peak_bytes);
+  const double bare_peak = Median(first.bare.peak_bytes);
+  const double same_libraries_peak = Median(first.same_libraries.peak_bytes);
   const double memory_ratio = bare_peak > 0 ? kestrela_peak / bare_peak : 0;
+  const double same_libraries_memory_ratio = same_libraries_peak > 0 ? kestrela_peak / same_libraries_peak : 0;
+  const double watcher_peak = Median(first.kestrela.watcher_peak_bytes);
+  const size_t watcher_runs = first.kestrela.watcher_peak_bytes.size();
   const double shell_ms = Median(shell.subject) * 1e3;
   const double handler_ms = Median(shell.reference) * 1e3;
   const double shell_ratio = shell_ms / handler_ms;
@@ -470,6 +522,8 @@ int wmain(int argc, wchar_t** argv) {
   const bool handoff_met = handoff_ratio <= kHandoffGoal;
   const bool later_start_met = later_start_ratio <= kLaterStartGoal;
   const bool frame_met = frame_ratio <= kFirstFrameGoal;
+  const bool same_libraries_met = same_libraries_ratio <= kSameLibrariesGoal;
+  const bool memory_met = memory_ratio > 0 && memory_ratio <= kMemoryGoal;
   const bool grammar_met = grammar_at_1mib >= kGrammarGoalMBps;
 
   std::printf("\n%-44s %14s  %-10s %s\n", "figure", "value", "goal", "verdict");
@@ -482,13 +536,28 @@ int wmain(int argc, wchar_t** argv) {
               Verdict(handoff_met));
   std::printf("%-44s %11.2f ms\n", "first frame: kestrela.exe", frame_ms);
   std::printf("%-44s %11.2f ms\n", "first frame: bench_window.exe", bare_ms);
-  std::printf("%-44s %14.3f  <= %-7.2f %s\n", "first frame: ratio", frame_ratio, kFirstFrameGoal, Verdict(frame_met));
+  std::printf("%-44s %14.3f  <= %-7.2f %s\n", "first frame: ratio to the bare window", frame_ratio, kFirstFrameGoal,
+              Verdict(frame_met));
+  std::printf("%-44s %11.2f ms\n", "first frame: bench_same_libraries.exe", same_libraries_ms);
+  std::printf("%-44s %14.3f  <= %-7.2f %s\n", "first frame: ratio to the same libraries", same_libraries_ratio,
+              kSameLibrariesGoal, Verdict(same_libraries_met));
   std::printf("%-44s %11.2f ms\n", "shell link: until the token reaches the app", shell_ms);
   std::printf("%-44s %11.2f ms\n", "shell link: until bench_link_handler has it", handler_ms);
   std::printf("%-44s %14.3f  %-10s\n", "shell link: ratio", shell_ratio, "(none)");
   std::printf("%-44s %10.1f MiB\n", "peak working set: kestrela.exe", kestrela_peak / 1048576);
+  std::printf("%-44s %10.1f MiB\n", "peak working set: bench_same_libraries.exe", same_libraries_peak / 1048576);
   std::printf("%-44s %10.1f MiB\n", "peak working set: bench_window.exe", bare_peak / 1048576);
-  std::printf("%-44s %14.2f  %-10s\n", "peak working set: ratio", memory_ratio, "(none)");
+  std::printf("%-44s %14.3f  <= %-7.2f %s\n", "peak working set: ratio to the bare window", memory_ratio, kMemoryGoal,
+              Verdict(memory_met));
+  std::printf("%-44s %14.3f  %-10s\n", "peak working set: ratio to the same libraries", same_libraries_memory_ratio,
+              "(none)");
+  if (watcher_runs > 0) {
+    std::printf("%-44s %10.1f MiB  (not in the ratios; running in %zu of %d runs)\n",
+                "peak working set: kestrela_crash_watcher.exe", watcher_peak / 1048576, watcher_runs, runs);
+  } else {
+    std::printf("%-44s %14s  (no watcher of kestrela.exe's running as it was read)\n",
+                "peak working set: kestrela_crash_watcher.exe", "-");
+  }
   for (const GrammarRun& run : grammar) {
     const std::string name = std::string("link grammar: ") + run.label + " link";
     if (&run == &grammar[2]) {
@@ -516,16 +585,23 @@ int wmain(int argc, wchar_t** argv) {
                empty_ms, handoff_ratio, kHandoffGoal, handoff_met ? "true" : "false", handoff_failures);
   std::fprintf(out,
                "  \"first_frame\": {\"kestrela_median_ms\": %.3f, \"bare_window_median_ms\": %.3f, "
-               "\"ratio\": %.4f, \"goal_max_ratio\": %.2f, \"met\": %s},\n",
-               frame_ms, bare_ms, frame_ratio, kFirstFrameGoal, frame_met ? "true" : "false");
+               "\"ratio\": %.4f, \"goal_max_ratio\": %.2f, \"met\": %s, "
+               "\"same_libraries_median_ms\": %.3f, \"same_libraries_ratio\": %.4f, "
+               "\"goal_max_same_libraries_ratio\": %.2f, \"same_libraries_met\": %s},\n",
+               frame_ms, bare_ms, frame_ratio, kFirstFrameGoal, frame_met ? "true" : "false", same_libraries_ms,
+               same_libraries_ratio, kSameLibrariesGoal, same_libraries_met ? "true" : "false");
   std::fprintf(out,
                "  \"shell_link\": {\"kestrela_median_ms\": %.3f, \"handler_median_ms\": %.3f, "
                "\"ratio\": %.4f, \"nonzero_exits\": %d},\n",
                shell_ms, handler_ms, shell_ratio, shell_failures);
   std::fprintf(out,
-               "  \"peak_memory\": {\"kestrela_median_bytes\": %.0f, "
-               "\"bare_window_median_bytes\": %.0f, \"ratio\": %.4f},\n",
-               kestrela_peak, bare_peak, memory_ratio);
+               "  \"peak_memory\": {\"settle_ms\": %lu, \"kestrela_median_bytes\": %.0f, "
+               "\"bare_window_median_bytes\": %.0f, \"ratio\": %.4f, \"goal_max_ratio\": %.2f, \"met\": %s, "
+               "\"same_libraries_median_bytes\": %.0f, \"same_libraries_ratio\": %.4f, "
+               "\"crash_watcher_median_bytes\": %.0f, \"crash_watcher_runs\": %zu},\n",
+               static_cast<unsigned long>(kSettleMs), kestrela_peak, bare_peak, memory_ratio, kMemoryGoal,
+               memory_met ? "true" : "false", same_libraries_peak, same_libraries_memory_ratio, watcher_peak,
+               watcher_runs);
   std::fprintf(out, "  \"link_grammar\": {\n    \"sizes\": [\n");
   for (size_t i = 0; i < grammar.size(); ++i) {
     std::fprintf(out,
