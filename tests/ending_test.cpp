@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "host/end_watchdog.h"
+#include "host/instance_end.h"
 #include "host/instance_handoff.h"
-#include "host/token_relay.h"
 #include "support/kestrela_instance_test.h"
 #include "support/test_support.h"
 
@@ -107,7 +107,7 @@ TEST_F(Ending, EndsWithinItsBoundWhateverTheApplicationDoes) {
       EXPECT_FALSE(instance.Wait(0).has_value()) << "ended before the bound: nothing was stuck";
     }
     const std::optional<DWORD> exit_code =
-        instance.Wait(static_cast<DWORD>(TokenRelay::kProcessEndBound.count()) + kStartTimeoutMs);
+        instance.Wait(static_cast<DWORD>(InstanceEnd::kProcessEndBound.count()) + kStartTimeoutMs);
     ASSERT_TRUE(exit_code.has_value()) << "still running";
     EXPECT_EQ(*exit_code, row.exit_code);
     std::printf("%s: ended %llu ms after its end began, exit code %lu\n", row.name, GetTickCount64() - began,
@@ -200,7 +200,7 @@ TEST_F(Ending, AnEndAskedAboutAndNotCarriedOutRefusesRecordsOnlyForAWhile) {
   HWND window = StartFirst();
   ASSERT_NE(window, nullptr);
   Process& instance = processes_.back();
-  const ULONGLONG bound = static_cast<ULONGLONG>(TokenRelay::kSessionEndingBound.count());
+  const ULONGLONG bound = static_cast<ULONGLONG>(InstanceEnd::kSessionEndingBound.count());
 
   // Asked, then called off. The refusal is judged only while the bound cannot have run out yet.
   ULONGLONG asked = GetTickCount64();
