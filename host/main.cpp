@@ -163,10 +163,11 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
 
   // The end, in order: the loop has ended (a close, the session's end, the application's quit);
   // records are refused and the window is hidden; what is queued and the tokens still unanswered are
-  // run, at most InstanceEnd::kEndBound; the crash capture is let finish and the exit code logged;
-  // then, on return, the window object goes (the engine's teardown) while the watchdog, armed for
-  // InstanceEnd::kProcessEndBound from the end's beginning, ends a process that overruns it.
+  // run, at most InstanceEnd::kEndBound; the engine and the window go, while the watchdog ends a
+  // process still there InstanceEnd::kProcessEndBound after its end began; the crash capture is let
+  // finish; and only then is the exit code logged, so that a watchdog's end is logged as one.
   instance_end.AfterLoop();
+  window.Teardown();
   LetCrashCaptureFinish();
   return SupportLogExit(0);
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/user_folders.h"
 #include "host/end_watchdog.h"
 #include "host/instance_end.h"
 #include "host/instance_handoff.h"
@@ -42,6 +43,24 @@ struct Row {
 
 bool Contains(const std::vector<std::string>& values, const std::string& value) {
   return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+// The support log's lines of one process, from its start on (a rotation may have just moved some of
+// them, and an earlier process may have had the same id).
+std::string InstanceLog(DWORD process_id) {
+  const std::wstring folder = KestrelaUserFolder(L"Logs");
+  const std::string log = ReadFileBytes(folder + L"\\kestrela.1.log") + ReadFileBytes(folder + L"\\kestrela.log");
+  const std::string prefix = "[" + std::to_string(process_id) + "] ";
+  std::string lines;
+  size_t begin = 0;
+  while (begin < log.size()) {
+    const size_t end = std::min(log.find('\n', begin), log.size() - 1);
+    const std::string line = log.substr(begin, end + 1 - begin);
+    if (line.find(prefix + "start: ") != std::string::npos) lines.clear();
+    if (line.find(prefix) != std::string::npos) lines += line;
+    begin = end + 1;
+  }
+  return lines;
 }
 
 TEST_F(Ending, EndsWithinItsBoundWhateverTheApplicationDoes) {
@@ -112,6 +131,14 @@ TEST_F(Ending, EndsWithinItsBoundWhateverTheApplicationDoes) {
     EXPECT_EQ(*exit_code, row.exit_code);
     std::printf("%s: ended %llu ms after its end began, exit code %lu\n", row.name, GetTickCount64() - began,
                 static_cast<unsigned long>(*exit_code));
+    if (row.exit_code == kExitCodeEndOverran) {
+      // The support log tells the same: the watchdog's line, and the code the process really ended
+      // with (a line logged after the log stopped is lost).
+      const std::string log = InstanceLog(instance.id());
+      EXPECT_TRUE(log.find("end: still running") != std::string::npos) << log;
+      EXPECT_TRUE(log.find("exit: code 4") != std::string::npos) << log;
+      EXPECT_TRUE(log.find("exit: code 0") == std::string::npos) << log;
+    }
     if (!token.empty() && !row.reaches_handler) {
       // Each push refused, tried again after a pause, and then left: no busy loop, no hang.
       EXPECT_GE(Events("send_refused").size(), 2u) << "a refused push was never tried again";
