@@ -13,6 +13,7 @@
 #include "host/command_line.h"
 #include "host/debug_console.h"
 #include "host/hung_instance.h"
+#include "host/instance_end.h"
 #include "host/instance_handoff.h"
 #include "host/instance_mutex.h"
 #include "host/restart_registration.h"
@@ -123,10 +124,15 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
   // the Start menu gives it.
   if (restarted) project.entry_point_arguments.erase(project.entry_point_arguments.begin());
 
-  // Outlives the window, which it lets go of as the window is destroyed.
+  // Both outlive the window, which they let go of as it is destroyed: the relay takes the records of
+  // later starts, the end bounds every way the instance can end.
   TokenRelay relay(tokens);
+  InstanceEnd instance_end(relay);
   FlutterWindow window(project);
-  window.SetCreatedHandler([&relay](HWND created) { relay.Bind(created); });
+  window.SetCreatedHandler([&relay, &instance_end](HWND created) {
+    relay.Bind(created);
+    instance_end.Bind(created);
+  });
   window.RememberPlacement(kWindowPlacementKey);
   if (!window.Open(kWindowTitle, LogicalPoint{10, 10}, LogicalSize{1280, 720})) {
     SupportLog("window: could not be opened (the engine or its view could not be made)");
@@ -155,8 +161,13 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
     DispatchMessageW(&message);
   }
 
-  // Before the window object (and with it the engine) goes.
-  relay.End();
+  // The end, in order: the loop has ended (a close, the session's end, the application's quit);
+  // records are refused and the window is hidden; what is queued and the tokens still unanswered are
+  // run, at most InstanceEnd::kEndBound; the engine and the window go, while the watchdog ends a
+  // process still there InstanceEnd::kProcessEndBound after its end began; the crash capture is let
+  // finish; and only then is the exit code logged, so that a watchdog's end is logged as one.
+  instance_end.AfterLoop();
+  window.Teardown();
   LetCrashCaptureFinish();
   return SupportLogExit(0);
 }

@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/user_folders.h"
 #include "host/end_watchdog.h"
+#include "host/instance_end.h"
 #include "host/instance_handoff.h"
-#include "host/token_relay.h"
 #include "support/kestrela_instance_test.h"
 #include "support/test_support.h"
 
@@ -42,6 +43,24 @@ struct Row {
 
 bool Contains(const std::vector<std::string>& values, const std::string& value) {
   return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+// The support log's lines of one process, from its start on (a rotation may have just moved some of
+// them, and an earlier process may have had the same id).
+std::string InstanceLog(DWORD process_id) {
+  const std::wstring folder = KestrelaUserFolder(L"Logs");
+  const std::string log = ReadFileBytes(folder + L"\\kestrela.1.log") + ReadFileBytes(folder + L"\\kestrela.log");
+  const std::string prefix = "[" + std::to_string(process_id) + "] ";
+  std::string lines;
+  size_t begin = 0;
+  while (begin < log.size()) {
+    const size_t end = std::min(log.find('\n', begin), log.size() - 1);
+    const std::string line = log.substr(begin, end + 1 - begin);
+    if (line.find(prefix + "start: ") != std::string::npos) lines.clear();
+    if (line.find(prefix) != std::string::npos) lines += line;
+    begin = end + 1;
+  }
+  return lines;
 }
 
 TEST_F(Ending, EndsWithinItsBoundWhateverTheApplicationDoes) {
@@ -107,11 +126,19 @@ TEST_F(Ending, EndsWithinItsBoundWhateverTheApplicationDoes) {
       EXPECT_FALSE(instance.Wait(0).has_value()) << "ended before the bound: nothing was stuck";
     }
     const std::optional<DWORD> exit_code =
-        instance.Wait(static_cast<DWORD>(TokenRelay::kProcessEndBound.count()) + kStartTimeoutMs);
+        instance.Wait(static_cast<DWORD>(InstanceEnd::kProcessEndBound.count()) + kStartTimeoutMs);
     ASSERT_TRUE(exit_code.has_value()) << "still running";
     EXPECT_EQ(*exit_code, row.exit_code);
     std::printf("%s: ended %llu ms after its end began, exit code %lu\n", row.name, GetTickCount64() - began,
                 static_cast<unsigned long>(*exit_code));
+    if (row.exit_code == kExitCodeEndOverran) {
+      // The support log tells the same: the watchdog's line, and the code the process really ended
+      // with (a line logged after the log stopped is lost).
+      const std::string log = InstanceLog(instance.id());
+      EXPECT_TRUE(log.find("end: still running") != std::string::npos) << log;
+      EXPECT_TRUE(log.find("exit: code 4") != std::string::npos) << log;
+      EXPECT_TRUE(log.find("exit: code 0") == std::string::npos) << log;
+    }
     if (!token.empty() && !row.reaches_handler) {
       // Each push refused, tried again after a pause, and then left: no busy loop, no hang.
       EXPECT_GE(Events("send_refused").size(), 2u) << "a refused push was never tried again";
@@ -200,7 +227,7 @@ TEST_F(Ending, AnEndAskedAboutAndNotCarriedOutRefusesRecordsOnlyForAWhile) {
   HWND window = StartFirst();
   ASSERT_NE(window, nullptr);
   Process& instance = processes_.back();
-  const ULONGLONG bound = static_cast<ULONGLONG>(TokenRelay::kSessionEndingBound.count());
+  const ULONGLONG bound = static_cast<ULONGLONG>(InstanceEnd::kSessionEndingBound.count());
 
   // Asked, then called off. The refusal is judged only while the bound cannot have run out yet.
   ULONGLONG asked = GetTickCount64();

@@ -15,6 +15,7 @@
 
 #include "diagnostics/win32_handles.h"
 #include "host/command_line.h"
+#include "host/instance_end.h"
 #include "host/instance_handoff.h"
 #include "host/restart_registration.h"
 #include "host/token_relay.h"
@@ -285,6 +286,7 @@ class TokenRelayTest : public ::testing::Test {
     ASSERT_NE(window_, nullptr);
     g_previous_calls.clear();
     relay_.Bind(window_);
+    end_.Bind(window_);
     relay_.Start(&messenger_);
   }
 
@@ -301,6 +303,7 @@ class TokenRelayTest : public ::testing::Test {
   HWND window_ = nullptr;
   TokenKeeper tokens_;
   TokenRelay relay_{tokens_};
+  InstanceEnd end_{relay_};
 };
 
 TEST_F(TokenRelayTest, TokenIsStoredPushedAndTheWindowShown) {
@@ -657,7 +660,7 @@ TEST_F(TokenRelayTest, RecordsAreTakenAgainOnceTheApplicationKeepsItsWindow) {
   EXPECT_EQ(messenger_.pushed, std::vector<std::string>{"after"});
 
   g_keep_window_on_close = false;
-  SendMessageW(window_, RegisterWindowMessageW(TokenRelay::kCloseMessageName), 0, 0);
+  SendMessageW(window_, RegisterWindowMessageW(InstanceEnd::kCloseMessageName), 0, 0);
   EXPECT_TRUE(IsWindow(window_)) << "the relay's close message, with no close under way";
 }
 
@@ -686,7 +689,7 @@ TEST_F(TokenRelayTest, CloseWaitsUntilEveryTokenTakenIsAnswered) {
     }
     EXPECT_TRUE(testing_support::PumpUntil([&] { return !IsWindow(window_); }, 10000)) << answered;
     if (!answered) {
-      EXPECT_GE(GetTickCount64() - closed_at, static_cast<ULONGLONG>(TokenRelay::kEndBound.count()) - 100);
+      EXPECT_GE(GetTickCount64() - closed_at, static_cast<ULONGLONG>(InstanceEnd::kEndBound.count()) - 100);
     }
     window_ = nullptr;
   }
@@ -784,10 +787,12 @@ TEST(TokenRelayAtTheEnd, CloseOrQuitPostedJustBeforeThePushStillDeliversTheToken
     g_engine = &engine;
     TokenKeeper tokens;
     TokenRelay relay(tokens);
+    InstanceEnd end(relay);
     HWND window = CreateWindowExW(0, L"RelayAtTheEnd", L"instance", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr,
                                   nullptr, GetModuleHandleW(nullptr), nullptr);
     ASSERT_NE(window, nullptr);
     relay.Bind(window);
+    end.Bind(window);
     relay.Start(&engine);
     engine.before_push = [&] {
       PostMessageW(window, c.message, c.wparam, 0);
@@ -801,7 +806,7 @@ TEST(TokenRelayAtTheEnd, CloseOrQuitPostedJustBeforeThePushStillDeliversTheToken
       TranslateMessage(&message);
       DispatchMessageW(&message);
     }
-    relay.End();
+    end.AfterLoop();
     EXPECT_EQ(engine.delivered, std::vector<std::string>{"last"}) << c.posted;
 
     // Once the loop has ended, a record is not taken: its sender takes the instance's place.

@@ -231,62 +231,80 @@ LRESULT CALLBACK Win32Window::ClassWindowProc(HWND window, UINT message, WPARAM 
 LRESULT Win32Window::HandleMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_DESTROY:
-      // Every close of the window passes here (the user's, another program's). A quit message
-      // ends the loop with the window still there: the destructor saves that one.
-      SavePlacement(window);
-      window_hwnd = nullptr;
-      Teardown();
-      if (post_quit_on_destroy) {
-        PostQuitMessage(0);
-      }
-      return 0;
-
+      return OnDestroy(window);
     case WM_SIZE:
-      if (content_hwnd) {
-        RECT bounds{};
-        GetClientRect(window, &bounds);
-        MoveWindow(content_hwnd, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top, TRUE);
-      }
-      return 0;
-
+      return OnSize(window);
     case WM_ENDSESSION:
-      // At sign-out the process may end without its window being destroyed.
-      if (wparam) {
-        SavePlacement(window);
-      }
-      return 0;
-
+      return OnEndSession(window, wparam);
     case WM_SETFOCUS:
-      // The frame passes no keys on: the focus it is given (by a hand-off, say) goes to the content.
-      if (content_hwnd && IsChild(window, content_hwnd)) {
-        SetFocus(content_hwnd);
-      }
-      return 0;
-
+      return OnSetFocus(window);
     case WM_ACTIVATE:
-      // On deactivation too: the content keeps the focus for when the window comes back.
-      if (content_hwnd) {
-        SetFocus(content_hwnd);
-      }
-      return 0;
-
-    case WM_DPICHANGED: {
-      const auto* suggested = reinterpret_cast<const RECT*>(lparam);
-      if (suggested) {
-        SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
-                     suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
-      }
-      return 0;
-    }
-
+      return OnActivate();
+    case WM_DPICHANGED:
+      return OnDpiChanged(window, lparam);
     case WM_DWMCOLORIZATIONCOLORCHANGED:
-      ApplyTitleBarTheme(window);
-      return 0;
-
+      return OnColorizationChanged(window);
     default:
-      break;
+      return DefWindowProcW(window, message, wparam, lparam);
   }
-  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+LRESULT Win32Window::OnDestroy(HWND window) {
+  // Every close of the window passes here (the user's, another program's). A quit message ends the
+  // loop with the window still there: the destructor saves that one.
+  SavePlacement(window);
+  window_hwnd = nullptr;
+  Teardown();
+  if (post_quit_on_destroy) {
+    PostQuitMessage(0);
+  }
+  return 0;
+}
+
+LRESULT Win32Window::OnSize(HWND window) {
+  if (content_hwnd) {
+    RECT bounds{};
+    GetClientRect(window, &bounds);
+    MoveWindow(content_hwnd, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top, TRUE);
+  }
+  return 0;
+}
+
+LRESULT Win32Window::OnEndSession(HWND window, WPARAM ending) {
+  // At sign-out the process may end without its window being destroyed.
+  if (ending) {
+    SavePlacement(window);
+  }
+  return 0;
+}
+
+LRESULT Win32Window::OnSetFocus(HWND window) {
+  // The frame passes no keys on: the focus it is given (by a hand-off, say) goes to the content.
+  if (content_hwnd && IsChild(window, content_hwnd)) {
+    SetFocus(content_hwnd);
+  }
+  return 0;
+}
+
+LRESULT Win32Window::OnActivate() {
+  // On deactivation too: the content keeps the focus for when the window comes back.
+  if (content_hwnd) {
+    SetFocus(content_hwnd);
+  }
+  return 0;
+}
+
+LRESULT Win32Window::OnDpiChanged(HWND window, LPARAM suggested_frame) {
+  if (const auto* suggested = reinterpret_cast<const RECT*>(suggested_frame)) {
+    SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                 suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  return 0;
+}
+
+LRESULT Win32Window::OnColorizationChanged(HWND window) {
+  ApplyTitleBarTheme(window);
+  return 0;
 }
 
 bool Win32Window::AfterOpen() { return true; }

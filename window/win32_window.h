@@ -120,6 +120,15 @@ class Win32Window {
   // Saves where the window is, when its placement is remembered.
   void SavePlacement(HWND window) const;
 
+  // One handler a message HandleMessage takes.
+  LRESULT OnDestroy(HWND window);
+  LRESULT OnSize(HWND window);
+  LRESULT OnEndSession(HWND window, WPARAM ending);
+  LRESULT OnSetFocus(HWND window);
+  LRESULT OnActivate();
+  LRESULT OnDpiChanged(HWND window, LPARAM suggested_frame);
+  LRESULT OnColorizationChanged(HWND window);
+
   bool post_quit_on_destroy = false;
   std::function<void(HWND)> created_handler;
   std::wstring placement_key;   // empty: the placement is not remembered
