@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <string>
@@ -25,20 +26,41 @@ struct QueuedLine {
   std::string text;
 };
 
-// What the writer thread and the loggers share.
+// Who writes the queued lines to the file.
+enum class LogWriter {
+  kNotStarted,  // nobody yet: the lines wait for the writer thread, or for the end to write them
+  kThread,      // the writer thread
+  kDirect,      // the writer thread could not be made: each caller writes its line at once
+};
+
+// What the writer thread and the loggers share, and which thread writes each part.
 struct SupportLogState {
+  // Guards queue, dropped and stopping; `wake` tells the writer thread of a new line or of the end.
   SRWLOCK lock = SRWLOCK_INIT;
   CONDITION_VARIABLE wake = CONDITION_VARIABLE_INIT;
+  // Under the lock. Any logging thread adds; the writer thread, or a direct writer, takes.
   std::deque<QueuedLine> queue;
+  // Under the lock. Any logging thread counts what it drops; whoever takes the queue takes the count.
   size_t dropped = 0;
+  // Under the lock. Set by the end (StopSupportLog): later lines are dropped.
   bool stopping = false;
-  HANDLE thread = nullptr;
-  // Lines queued and not yet written (or given up on), read without the lock by the crash path.
-  volatile LONG pending = 0;
-  // The log's path for the crash path, which must not allocate: set once by the writer.
+  // Written by StartSupportLog alone, before it sets `writer`; read only after `writer` says so.
+  UniqueHandle thread;
+  std::wstring direct_folder;
+  // Set once, by StartSupportLog; read by every thread, the crash path included.
+  std::atomic<LogWriter> writer{LogWriter::kNotStarted};
+  // Lines queued and not yet written (or given up on): loggers add, whoever writes takes off. Read
+  // by the crash path.
+  std::atomic<long> pending{0};
+  // The log's path for the crash path, which must not allocate: written once, by the writer thread
+  // (or by StartSupportLog when lines are written directly), before crash_path_ready is set.
   wchar_t crash_path[MAX_PATH + 32] = {};
-  volatile LONG crash_path_ready = 0;
+  std::atomic<bool> crash_path_ready{false};
 };
+
+// The crash path reads these without locking or allocating.
+static_assert(std::atomic<LogWriter>::is_always_lock_free && std::atomic<long>::is_always_lock_free &&
+              std::atomic<bool>::is_always_lock_free);
 
 // Never destroyed: the writer may still be at work while the process's exit runs destructors.
 SupportLogState& State() {
@@ -73,42 +95,24 @@ void RotateIfFull(const std::wstring& folder) {
 }
 
 bool AppendToFile(const wchar_t* path, const char* bytes, size_t size) {
-  HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  const UniqueFile file(CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return false;
   DWORD written = 0;
-  const bool whole = WriteFile(file, bytes, static_cast<DWORD>(size), &written, nullptr) && written == size;
-  CloseHandle(file);
-  return whole;
+  return WriteFile(file.get(), bytes, static_cast<DWORD>(size), &written, nullptr) && written == size;
 }
 
-// Holds the log's named mutex when it could be had within the bound.
-class LogMutexScope {
- public:
-  explicit LogMutexScope(DWORD bound_ms = kLogMutexBoundMs) : mutex_(CreateMutexW(nullptr, FALSE, kLogMutexName)) {
-    if (!mutex_) return;
-    const DWORD result = WaitForSingleObject(mutex_.get(), bound_ms);
-    // An abandoned mutex is ours now: its last holder ended (crashed) while writing.
-    held_ = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
-  }
-  ~LogMutexScope() {
-    if (held_) ReleaseMutex(mutex_.get());
-  }
-  LogMutexScope(const LogMutexScope&) = delete;
-  LogMutexScope& operator=(const LogMutexScope&) = delete;
-  bool held() const { return held_; }
-
- private:
-  UniqueHandle mutex_;
-  bool held_ = false;
-};
+// The log's named mutex, created or opened; WaitForMutex on it holds it within a bound. An abandoned
+// one is held too: its last holder ended (crashed) while writing.
+UniqueHandle LogMutex() { return UniqueHandle(CreateMutexW(nullptr, FALSE, kLogMutexName)); }
 
 // Appends the bytes to kestrela.log, rotating first when it is full. False when they could not be
 // written (no folder, the folder cannot be written, the file is held by another program).
 bool Append(const std::wstring& folder, const char* bytes, size_t size, DWORD bound_ms = kLogMutexBoundMs) {
   if (folder.empty()) return false;
-  const LogMutexScope mutex(bound_ms);
-  if (!mutex.held()) return false;
+  const UniqueHandle mutex = LogMutex();
+  const MutexGuard held = WaitForMutex(mutex.get(), bound_ms);
+  if (!held.held()) return false;
   RotateIfFull(folder);
   return AppendToFile(LogPath(folder, 0).c_str(), bytes, size);
 }
@@ -126,30 +130,49 @@ std::string FormatLines(const std::deque<QueuedLine>& lines, size_t dropped) {
   return batch;
 }
 
+// For the crash path, which must not allocate.
+void KeepCrashPath(SupportLogState& state, const std::wstring& folder) {
+  const std::wstring path = LogPath(folder, 0);
+  if (folder.empty() || path.size() >= ARRAYSIZE(state.crash_path)) return;
+  path.copy(state.crash_path, path.size());
+  state.crash_path_ready.store(true);
+}
+
+// Takes what is queued and writes it at once on the calling thread, waiting kDirectSupportLogBoundMs
+// at most for the log. With `stop`, no line is queued after these.
+void WriteQueuedNow(SupportLogState& state, const std::wstring& folder, bool stop) {
+  std::deque<QueuedLine> lines;
+  size_t dropped = 0;
+  {
+    const ExclusiveLockGuard guard = LockExclusive(state.lock);
+    lines.swap(state.queue);
+    dropped = std::exchange(state.dropped, 0);
+    if (stop) state.stopping = true;
+  }
+  if (lines.empty() && dropped == 0) return;
+  const std::string batch = FormatLines(lines, dropped);
+  Append(folder, batch.data(), batch.size(), kDirectSupportLogBoundMs);
+  state.pending -= static_cast<long>(lines.size());
+}
+
 DWORD WINAPI LogWriterThread(void*) {
   SupportLogState& state = State();
   const std::wstring folder = KestrelaUserFolder(L"Logs");
-  const std::wstring path = LogPath(folder, 0);
-  if (!folder.empty() && path.size() < ARRAYSIZE(state.crash_path)) {
-    path.copy(state.crash_path, path.size());
-    InterlockedExchange(&state.crash_path_ready, 1);
-  }
-  AcquireSRWLockExclusive(&state.lock);
+  KeepCrashPath(state, folder);
   for (;;) {
-    while (state.queue.empty() && !state.stopping) SleepConditionVariableSRW(&state.wake, &state.lock, INFINITE, 0);
-    if (state.queue.empty()) break;
     std::deque<QueuedLine> lines;
-    lines.swap(state.queue);
-    const size_t dropped = std::exchange(state.dropped, 0);
-    ReleaseSRWLockExclusive(&state.lock);
-
+    size_t dropped = 0;
+    {
+      ExclusiveLockGuard guard = LockExclusive(state.lock);
+      while (state.queue.empty() && !state.stopping) guard.Wait(state.wake);
+      if (state.queue.empty()) break;
+      lines.swap(state.queue);
+      dropped = std::exchange(state.dropped, 0);
+    }
     const std::string batch = FormatLines(lines, dropped);
     Append(folder, batch.data(), batch.size());  // a failed write is dropped: the program carries on
-    InterlockedExchangeAdd(&state.pending, -static_cast<LONG>(lines.size()));
-
-    AcquireSRWLockExclusive(&state.lock);
+    state.pending -= static_cast<long>(lines.size());
   }
-  ReleaseSRWLockExclusive(&state.lock);
   return 0;
 }
 
@@ -157,32 +180,52 @@ DWORD WINAPI LogWriterThread(void*) {
 
 void StartSupportLog() {
   SupportLogState& state = State();
-  if (state.thread != nullptr) return;
-  state.thread = CreateThread(nullptr, 0, LogWriterThread, nullptr, 0, nullptr);
+  if (state.writer.load() != LogWriter::kNotStarted) return;
+  // The folder is found by the thread: nothing here waits for the shell or the disk.
+  state.thread.reset(CreateThread(nullptr, 0, LogWriterThread, nullptr, 0, nullptr));
+  if (state.thread) {
+    state.writer.store(LogWriter::kThread);
+    return;
+  }
+  // Without the thread the lines are written as they come, on their callers' threads; found as a
+  // later start finds the log, which works whatever this start has loaded so far.
+  const DWORD error = GetLastError();
+  state.direct_folder = KestrelaUserFolderFromProfile(L"Logs");
+  KeepCrashPath(state, state.direct_folder);
+  state.writer.store(LogWriter::kDirect);
+  SupportLog("support log: no writer thread (error " + std::to_string(error) +
+             "); each line is written as it is logged");
 }
 
 void SupportLog(const std::string& text) {
   SupportLogState& state = State();
   QueuedLine line{{}, text};
   GetSystemTimeAsFileTime(&line.time);
-  AcquireSRWLockExclusive(&state.lock);
-  if (state.queue.size() >= kMaxQueuedLines || state.stopping) {
-    ++state.dropped;
-  } else {
-    state.queue.push_back(std::move(line));
-    InterlockedIncrement(&state.pending);
+  bool queued = false;
+  {
+    const ExclusiveLockGuard guard = LockExclusive(state.lock);
+    queued = state.queue.size() < kMaxQueuedLines && !state.stopping;
+    if (queued) {
+      state.queue.push_back(std::move(line));
+      ++state.pending;
+    } else {
+      ++state.dropped;
+    }
   }
-  ReleaseSRWLockExclusive(&state.lock);
-  WakeConditionVariable(&state.wake);
+  if (state.writer.load() != LogWriter::kDirect) {
+    WakeConditionVariable(&state.wake);
+  } else if (queued) {
+    WriteQueuedNow(state, state.direct_folder, false);
+  }
 }
 
 void LetSupportLogDrain() {
   SupportLogState& state = State();
   // The writer may be stuck (the crash may have come while it held the lock): wait a little only.
-  if (state.thread == nullptr) return;
+  if (state.writer.load() != LogWriter::kThread) return;
   WakeConditionVariable(&state.wake);
   const ULONGLONG deadline = GetTickCount64() + kDrainBoundMs;
-  while (InterlockedCompareExchange(&state.pending, 0, 0) > 0 && GetTickCount64() < deadline) Sleep(10);
+  while (state.pending.load() > 0 && GetTickCount64() < deadline) Sleep(10);
 }
 
 void SupportLogLineOf(unsigned long process_id, const char* text) {
@@ -198,8 +241,8 @@ void SupportLogLineOf(unsigned long process_id, const char* text) {
 void SupportLogFromCrash(const char* text) {
   SupportLogState& state = State();
   LetSupportLogDrain();
-  // A crash before the writer found the folder writes no line.
-  if (InterlockedCompareExchange(&state.crash_path_ready, 0, 0) == 0) return;
+  // A crash before the log's folder was found writes no line.
+  if (!state.crash_path_ready.load()) return;
 
   char line[512];
   FILETIME now{};
@@ -209,18 +252,34 @@ void SupportLogFromCrash(const char* text) {
   const int rest = std::snprintf(line + prefix, sizeof(line) - static_cast<size_t>(prefix), "%s\r\n", text);
   if (rest < 0) return;
   const size_t length = std::min(static_cast<size_t>(prefix) + static_cast<size_t>(rest), sizeof(line) - 1);
-  const LogMutexScope mutex;
-  if (mutex.held()) AppendToFile(state.crash_path, line, length);
+  const UniqueHandle mutex = LogMutex();
+  const MutexGuard held = WaitForMutex(mutex.get(), kLogMutexBoundMs);
+  if (held.held()) AppendToFile(state.crash_path, line, length);
 }
 
 void StopSupportLog() {
   SupportLogState& state = State();
-  if (state.thread == nullptr) return;
-  AcquireSRWLockExclusive(&state.lock);
-  state.stopping = true;
-  ReleaseSRWLockExclusive(&state.lock);
-  WakeConditionVariable(&state.wake);
-  WaitForSingleObject(state.thread, kDrainBoundMs);
+  switch (state.writer.load()) {
+    case LogWriter::kThread: {
+      {
+        const ExclusiveLockGuard guard = LockExclusive(state.lock);
+        state.stopping = true;
+      }
+      WakeConditionVariable(&state.wake);
+      WaitForSingleObject(state.thread.get(), kDrainBoundMs);
+      return;
+    }
+    case LogWriter::kDirect:
+      WriteQueuedNow(state, state.direct_folder, true);
+      return;
+    case LogWriter::kNotStarted:
+      // An end before the writer was started (a later start, or an instance that ends early): its
+      // lines are written now. Only now, the hand-off done: the folder from what the system records
+      // for this process's user, never from anything another program could have made under a name
+      // of the session.
+      WriteQueuedNow(state, KestrelaUserFolderFromProfile(L"Logs"), true);
+      return;
+  }
 }
 
 int SupportLogExit(int exit_code) {
@@ -229,20 +288,4 @@ int SupportLogExit(int exit_code) {
   return exit_code;
 }
 
-int SupportLogExitDirectly(int exit_code) {
-  SupportLogState& state = State();
-  if (state.thread != nullptr) return SupportLogExit(exit_code);
-  SupportLog("exit: code " + std::to_string(exit_code));
-  AcquireSRWLockExclusive(&state.lock);
-  std::deque<QueuedLine> lines;
-  lines.swap(state.queue);
-  const size_t dropped = std::exchange(state.dropped, 0);
-  state.stopping = true;
-  ReleaseSRWLockExclusive(&state.lock);
-  const std::string batch = FormatLines(lines, dropped);
-  // Only now, the hand-off done: the folder from what the system records for this process's user,
-  // never from anything another program could have made under a name of the session.
-  Append(KestrelaUserFolderFromProfile(L"Logs"), batch.data(), batch.size(), kDirectSupportLogBoundMs);
-  InterlockedExchangeAdd(&state.pending, -static_cast<LONG>(lines.size()));
-  return exit_code;
-}
+int SupportLogExitDirectly(int exit_code) { return SupportLogExit(exit_code); }

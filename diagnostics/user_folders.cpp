@@ -36,16 +36,14 @@ std::wstring MadeUnder(const std::wstring& local, const wchar_t* name) {
 // The profile folder the system's profile list (written by the system and administrators only)
 // records for the user of this process's token; empty when it cannot be read or is not a plain path.
 std::wstring RecordedProfileFolder() {
-  HANDLE raw_token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token)) return {};
-  const UniqueHandle token(raw_token);
+  UniqueHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.receive())) return {};
   alignas(TOKEN_USER) BYTE user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
   DWORD size = 0;
   if (!GetTokenInformation(token.get(), TokenUser, user, sizeof(user), &size)) return {};
-  wchar_t* sid = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &sid)) return {};
-  const std::wstring key = kProfileListKey + std::wstring(sid);
-  LocalFree(sid);
+  UniqueLocalMemory<wchar_t> sid;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, sid.receive())) return {};
+  const std::wstring key = kProfileListKey + std::wstring(sid.get());
   wchar_t folder[MAX_PATH] = {};
   DWORD bytes = sizeof(folder);
   if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"ProfileImagePath",
@@ -60,14 +58,10 @@ std::wstring RecordedProfileFolder() {
 }  // namespace
 
 std::wstring KestrelaUserFolder(const wchar_t* name) {
-  wchar_t* local = nullptr;
-  if (FAILED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &local))) {
-    CoTaskMemFree(local);
-    return {};
-  }
-  const std::wstring folder(local);
-  CoTaskMemFree(local);
-  return MadeUnder(folder, name);
+  // Freed also when the call fails: it may have allocated all the same.
+  UniqueCoTaskMemory<wchar_t> local;
+  if (FAILED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, local.receive()))) return {};
+  return MadeUnder(local.get(), name);
 }
 
 std::wstring KestrelaUserFolderFromProfile(const wchar_t* name) {

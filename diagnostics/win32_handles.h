@@ -144,6 +144,10 @@ class [[nodiscard]] ExclusiveLockGuard {
   ExclusiveLockGuard& operator=(const ExclusiveLockGuard&) = delete;
   ExclusiveLockGuard& operator=(ExclusiveLockGuard&&) = delete;
 
+  // Sleeps until `condition` is woken, the lock given up meanwhile and held again on waking. Wake-ups
+  // can be spurious: the caller checks what it waits for in a loop.
+  void Wait(CONDITION_VARIABLE& condition) { SleepConditionVariableSRW(&condition, lock_, INFINITE, 0); }
+
  private:
   friend ExclusiveLockGuard LockExclusive(SRWLOCK& lock);
   explicit ExclusiveLockGuard(SRWLOCK* lock) : lock_(lock) {}

@@ -36,9 +36,8 @@ void WriteConsoleLine(std::wstring_view line) {
     WriteFile(error, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
     return;
   }
-  HANDLE opened =
-      CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (opened == INVALID_HANDLE_VALUE) return;
-  const UniqueHandle console(opened);
+  const UniqueFile console(
+      CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!console) return;
   WriteConsoleW(console.get(), text.c_str(), units, &written, nullptr);
 }

@@ -40,12 +40,11 @@ struct EndAttempt {
 // A process token's information of the given class; no value when unreadable. The heap's blocks
 // are aligned for the SIDs and pointers it holds.
 std::optional<std::vector<unsigned char>> TokenInformation(HANDLE process, TOKEN_INFORMATION_CLASS kind, DWORD& error) {
-  HANDLE opened = nullptr;
-  if (!OpenProcessToken(process, TOKEN_QUERY, &opened)) {
+  UniqueHandle token;
+  if (!OpenProcessToken(process, TOKEN_QUERY, token.receive())) {
     error = GetLastError();
     return std::nullopt;
   }
-  const UniqueHandle token(opened);
   DWORD size = 0;
   GetTokenInformation(token.get(), kind, nullptr, 0, &size);
   std::vector<unsigned char> buffer(size);

@@ -111,7 +111,8 @@ LaterStartOutcome HandOffToRunningInstance(HANDLE instance_mutex, const std::wst
       Sleep(kPollIntervalMs);
     } else {
       // Free once the running instance has ended (abandoned, as it never releases it): then this
-      // start owns it and becomes the instance, with its own link.
+      // start owns it and becomes the instance, with its own link. No guard: it is held from then
+      // on until this process ends, as the running instance held it.
       const DWORD wait = WaitForSingleObject(instance_mutex, kPollIntervalMs);
       if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) return LaterStartOutcome::kTookOver;
     }

@@ -13,8 +13,9 @@ constexpr wchar_t kInstanceMutexName[] = L"Local\\KestrelaMutex";
 constexpr wchar_t kGlobalMutexName[] = L"Global\\KestrelaMutex";
 
 struct InstanceMutex {
-  UniqueHandle handle;   // owned from creation (or from a take-over) until closed; null when the name could not be used
-                         // (or, for a later start, when it may not even wait on it)
+  UniqueHandle handle;   // owned from creation (or from a take-over) until the process ends, never released by hand:
+                         // abandoned then, which is what a later start waits for; null when the name could not be
+                         // used (or, for a later start, when it may not even wait on it)
   bool existed = false;  // another start of this session holds the name: this start is a later one
   UniqueHandle global;   // the machine-wide name, when it could be had; null otherwise
 };

@@ -192,15 +192,14 @@ std::optional<WindowPlacement> LoadWindowPlacement(const wchar_t* key) {
 }
 
 bool SaveWindowPlacement(const wchar_t* key, const WindowPlacement& placement) {
-  HKEY opened = nullptr;
-  if (RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &opened, nullptr) !=
+  UniqueKey opened;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, opened.receive(), nullptr) !=
       ERROR_SUCCESS) {
     return false;
   }
-  const UniqueKey owner(opened);
   // One value, written whole by the registry: a reader never sees half of it.
   const std::vector<uint8_t> record = SerializeWindowPlacement(placement);
-  return RegSetValueExW(opened, kWindowPlacementValue, 0, REG_BINARY, record.data(),
+  return RegSetValueExW(opened.get(), kWindowPlacementValue, 0, REG_BINARY, record.data(),
                         static_cast<DWORD>(record.size())) == ERROR_SUCCESS;
 }
 

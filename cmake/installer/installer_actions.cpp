@@ -40,19 +40,14 @@ constexpr DWORD kLookAgainMs = 100;
 // may be started again: see CloseRunningKestrela). Private, so that no command line can set it.
 constexpr wchar_t kClosedProgramProperty[] = L"" KESTRELA_CLOSED_PROGRAM_PROPERTY;
 
-class MsiRecord {
- public:
-  explicit MsiRecord(UINT fields) : handle_(MsiCreateRecord(fields)) {}
-  ~MsiRecord() {
-    if (handle_ != 0) MsiCloseHandle(handle_);
-  }
-  MsiRecord(const MsiRecord&) = delete;
-  MsiRecord& operator=(const MsiRecord&) = delete;
-  MSIHANDLE get() const { return handle_; }
-
- private:
-  MSIHANDLE handle_;
+// A handle of the installer's (a record), closed with MsiCloseHandle: beside its one user, the only
+// code that includes the installer's headers.
+struct MsiHandleKind {
+  using Type = MSIHANDLE;
+  static Type Empty() { return 0; }
+  static void Release(Type handle) { MsiCloseHandle(handle); }
 };
+using UniqueMsiHandle = UniqueResource<MsiHandleKind>;
 
 std::wstring Property(MSIHANDLE install, const wchar_t* name) {
   DWORD size = 0;
@@ -68,7 +63,7 @@ std::wstring Property(MSIHANDLE install, const wchar_t* name) {
 // A line in the installation's log; with `kind` INSTALLMESSAGE_ERROR, also a dialog when the
 // installation has a user interface.
 void Report(MSIHANDLE install, INSTALLMESSAGE kind, const std::wstring& text) {
-  MsiRecord record(1);
+  const UniqueMsiHandle record(MsiCreateRecord(1));
   MsiRecordSetStringW(record.get(), 0, text.c_str());
   MsiProcessMessage(install, kind, record.get());
 }
@@ -107,9 +102,8 @@ std::optional<RunningProgram> ProgramIn(const std::wstring& folder, DWORD proces
 // Every running program whose file lies in `folder`, with or without a window.
 std::vector<RunningProgram> RunningProgramsIn(const std::wstring& folder) {
   std::vector<RunningProgram> programs;
-  HANDLE taken = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (taken == INVALID_HANDLE_VALUE) return programs;
-  const UniqueHandle snapshot(taken);
+  const UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return programs;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof(entry);
   for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
@@ -140,9 +134,8 @@ DWORD Remaining(ULONGLONG deadline) {
 
 // The integrity level of a process (its label's last sub-authority), when it can be told.
 std::optional<DWORD> IntegrityLevel(HANDLE process) {
-  HANDLE opened = nullptr;
-  if (!OpenProcessToken(process, TOKEN_QUERY, &opened)) return std::nullopt;
-  const UniqueHandle token(opened);
+  UniqueHandle token;
+  if (!OpenProcessToken(process, TOKEN_QUERY, token.receive())) return std::nullopt;
   alignas(TOKEN_MANDATORY_LABEL) unsigned char buffer[sizeof(TOKEN_MANDATORY_LABEL) + SECURITY_MAX_SID_SIZE] = {};
   DWORD size = 0;
   if (!GetTokenInformation(token.get(), TokenIntegrityLevel, buffer, sizeof(buffer), &size)) return std::nullopt;
