@@ -247,11 +247,14 @@ DWORD WINAPI DumpWriterThread(void*) {
   const MiniDumpWriteDumpFunction write_dump = LoadDumpWriter(GetCurrentProcess());
 
   WaitForSingleObject(state.request_event.get(), INFINITE);
-  const DWORD code = state.request.pointers->ExceptionRecord->ExceptionCode;
+  EXCEPTION_POINTERS* const pointers = state.request.pointers;
+  // Set before the event; an event set by anything else is no crash.
+  if (pointers == nullptr) return 0;
+  const DWORD code = pointers->ExceptionRecord->ExceptionCode;
   const CrashToDump crash{GetCurrentProcess(),
                           GetCurrentProcessId(),
                           state.request.thread_id,
-                          state.request.pointers,
+                          pointers,
                           false,
                           state.full_dump.load(),
                           nullptr};
@@ -486,14 +489,14 @@ void InstallCrashCapture() {
 }
 
 void LetCrashWatcherRun() {
-  CrashCaptureState& state = State();
+  const CrashCaptureState& state = State();
   if (state.first_frame_event) SetEvent(state.first_frame_event.get());
 }
 
 bool CrashUnderWay() { return State().crash_under_way.load(); }
 
 void LetCrashCaptureFinish() {
-  CrashCaptureState& state = State();
+  const CrashCaptureState& state = State();
   // A crash on another thread is being handled: its own bound ends the process, with its code.
   if (CrashUnderWay()) {
     for (;;) Sleep(INFINITE);
