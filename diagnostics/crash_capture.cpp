@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "diagnostics/crash_watch.h"
 #include "diagnostics/dump_writer.h"
 #include "diagnostics/program_folder.h"
+#include "diagnostics/secret_list.h"
 #include "diagnostics/support_log.h"
 #include "diagnostics/user_folders.h"
 #include "diagnostics/win32_handles.h"
@@ -26,62 +28,99 @@ namespace {
 constexpr DWORD kNormalDumpBoundMs = 20000;
 constexpr DWORD kFullDumpBoundMs = 120000;
 constexpr SIZE_T kWriterStackBytes = SIZE_T{256} * 1024;
-constexpr DWORD kWriterSetUpDelayMs = 3000;
+// The watcher is made at once but let run only once the first frame is shown, so that its start
+// does not compete with the instance's; a crash before lets it run itself. An instance whose first
+// frame does not come lets it run after this bound.
+constexpr DWORD kWatcherRunBoundMs = 30000;
+// How long the end of the process waits for a start of the watcher under way.
+constexpr DWORD kWatcherStartBoundMs = 5000;
 
-// What the crashing thread hands the writer thread, when this process writes its own dump. Set once,
-// before the request event.
+using ResumeProcessFunction = LONG(NTAPI*)(HANDLE);
+
+// What the crashing thread hands the writer thread, when this process writes its own dump.
 struct CrashRequest {
   EXCEPTION_POINTERS* pointers = nullptr;
   DWORD thread_id = 0;
 };
 
-HANDLE g_request_event = nullptr;
-HANDLE g_done_event = nullptr;
-CrashRequest g_request;
-// The thread handling a crash (0: none yet), and the writer's own: a crash on either of them
-// while a crash is being handled ends the process at once.
-volatile LONG g_handling_thread = 0;
-volatile LONG g_crash_under_way = 0;
-DWORD g_writer_thread = 0;
-HANDLE g_writer_handle = nullptr;  // kept open, so that a crash can tell when the writer is gone
-volatile LONG g_full_dump = 0;
+// The crash capture's whole state. Who writes each field: [start] the thread that installs the
+// capture, before the writer thread exists; [writer] the writer thread, once, before it publishes
+// it; [secrets] any thread adding a secret, under `secrets_lock`; [crash] the crashing thread.
+// The crashing thread may read every field and write only atomics, `request` and the block: it
+// allocates nothing and takes no lock. Never destroyed (a crash late in the exit must still find
+// it): the owners say who owns each handle, they do not close them at the end.
+struct CrashCaptureState {
+  // [start] The crash handed to the writer thread, and its dump done.
+  UniqueHandle request_event;
+  UniqueHandle done_event;
+  // [start] Set by the first frame shown: the watcher may run.
+  UniqueHandle first_frame_event;
+  // [start] Set once the writer thread is done starting the watcher, whatever came of it.
+  UniqueHandle watcher_start_done;
+  // [start] The writer thread, kept open so that a crash can tell when it is gone, and its id.
+  UniqueHandle writer;
+  std::atomic<DWORD> writer_id{0};
+  // [start] ntdll's NtResumeProcess (see WatcherOfAStuckStart).
+  ResumeProcessFunction resume_process = nullptr;
+  // [crash] Set once, before the request event.
+  CrashRequest request;
+  // [crash] The thread handling a crash (0: none yet), and whether one is.
+  std::atomic<DWORD> handling_thread{0};
+  std::atomic<bool> crash_under_way{false};
+  // [writer] Whether the user asks for full dumps, once this process's writer has read it.
+  std::atomic<bool> full_dump{false};
 
-// What this process shares with its crash watcher (crash_watch.h). The block is made with the first
-// secret, or as the capture is installed; the watcher is started by the writer thread and set once.
-SRWLOCK g_secrets_lock = SRWLOCK_INIT;  // between the threads that add secrets
-HANDLE g_watch_section = nullptr;
-CrashWatchBlock* volatile g_watch_block = nullptr;
-HANDLE g_watch_request = nullptr;
-HANDLE g_watch_done = nullptr;
-HANDLE volatile g_watcher = nullptr;
-// The watcher's job, held (never closed) from just before the watcher's start until the process
-// ends, and whether the writer thread is done starting the watcher: set once, whatever came of it.
-HANDLE volatile g_watcher_job = nullptr;
-HANDLE g_watcher_start_done = nullptr;
-// ntdll's NtResumeProcess, found as the capture is installed (see WatcherOfAStuckStart).
-using ResumeProcessFunction = LONG(NTAPI*)(HANDLE);
-ResumeProcessFunction g_resume_process = nullptr;
-// How long the end of the process waits for a start of the watcher under way.
-constexpr DWORD kWatcherStartBoundMs = 5000;
+  // What this process shares with its watcher (crash_watch.h). [secrets] The block is made with the
+  // first secret, or as the capture is installed, and published in `watch_block`.
+  SRWLOCK secrets_lock = SRWLOCK_INIT;
+  UniqueHandle watch_section;
+  std::atomic<CrashWatchBlock*> watch_block{nullptr};
+  SecretList* secrets = nullptr;     // [secrets]
+  bool secrets_loss_logged = false;  // [secrets]
+  // [start] The watcher's request and done events.
+  UniqueHandle watch_request;
+  UniqueHandle watch_done;
+  // [writer] The watcher's job, held from just before the watcher's start until the process ends
+  // (`job_held` says it is there), and the watcher, made with its first thread suspended
+  // (`watcher_made` says they are there). `watcher_let_run`: its thread was resumed [writer, crash].
+  UniqueHandle watcher_job;
+  std::atomic<bool> job_held{false};
+  UniqueHandle watcher;
+  UniqueHandle watcher_thread;
+  std::atomic<bool> watcher_made{false};
+  std::atomic<bool> watcher_let_run{false};
+};
+
+static_assert(std::atomic<DWORD>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
+                  std::atomic<CrashWatchBlock*>::is_always_lock_free,
+              "the crash path takes no lock");
+
+CrashCaptureState& State() {
+  // Made by the first call, first thing in the program (InstallCrashHandlers), and never destroyed.
+  static CrashCaptureState* const state = new CrashCaptureState();
+  return *state;
+}
 
 [[noreturn]] void EndProcess(DWORD code) {
   TerminateProcess(GetCurrentProcess(), code);
   for (;;) Sleep(INFINITE);
 }
 
-// Called with g_secrets_lock held. The block lives in memory of its own taken from the system, never
-// the heap, which a crash may have broken. False when it could not be made.
-bool EnsureWatchBlock() {
-  if (g_watch_block != nullptr) return true;
+// Called with `secrets_lock` held. The block lives in memory of its own taken from the system, never
+// the heap, which a crash may have broken; it is a few words, the list lives apart (secret_list.h).
+// Null when it could not be made.
+CrashWatchBlock* EnsureWatchBlock(CrashCaptureState& state) {
+  if (CrashWatchBlock* block = state.watch_block.load()) return block;
   UniqueHandle section(
       CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(CrashWatchBlock), nullptr));
-  if (!section) return false;
+  if (!section) return nullptr;
   auto* block = static_cast<CrashWatchBlock*>(MapViewOfFile(section.get(), FILE_MAP_WRITE, 0, 0, 0));
-  if (block == nullptr) return false;
+  if (block == nullptr) return nullptr;
   block->size = sizeof(CrashWatchBlock);
-  g_watch_section = section.release();
-  g_watch_block = block;
-  return true;
+  state.secrets = new SecretList(*block);
+  state.watch_section = std::move(section);
+  state.watch_block.store(block);
+  return block;
 }
 
 // A copy of one of this process's handles that a process started with it can inherit, and only that
@@ -104,37 +143,31 @@ UniqueHandle MakeWatcherJob() {
   return job;
 }
 
-// Starts the watcher beside the program, with what they share: it inherits those handles and no
-// other, and is made inside the job (never an instant outside it: a process is created with its
-// first thread suspended, and an instance ended before that thread was resumed would otherwise
-// leave a watcher that never runs and never ends). Null, with why in `failure`, when it could not
-// be started (a crash then has this process write its own dump).
-HANDLE StartCrashWatcher(const char*& failure) {
-  if (g_watch_block == nullptr || g_watch_request == nullptr || g_watch_done == nullptr) {
-    failure = "what it shares with the instance could not be made";
-    return nullptr;
+// Makes the watcher beside the program, with what they share, its first thread suspended: it
+// inherits those handles and no other, and is made inside the job (never an instant outside it: an
+// instance ended before the watcher's thread was resumed would otherwise leave a watcher that never
+// runs and never ends). Nullptr on success; otherwise why it could not be made (a crash then has
+// this process write its own dump).
+const char* StartCrashWatcher(CrashCaptureState& state) {
+  CrashWatchBlock* const block = state.watch_block.load();
+  if (block == nullptr || !state.watch_request || !state.watch_done) {
+    return "what it shares with the instance could not be made";
   }
   const std::wstring folder = ProgramFolder();
-  if (folder.empty()) {
-    failure = "the program's folder could not be found";
-    return nullptr;
-  }
+  if (folder.empty()) return "the program's folder could not be found";
   const std::wstring path = folder + L"\\" + kCrashWatcherFileName;
 
   const UniqueHandle handles[kCrashWatcherHandleCount] = {
       InheritableCopy(GetCurrentProcess(),
                       PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_DUP_HANDLE | SYNCHRONIZE, 0),
-      InheritableCopy(g_watch_section, 0, DUPLICATE_SAME_ACCESS),
-      InheritableCopy(g_watch_request, 0, DUPLICATE_SAME_ACCESS),
-      InheritableCopy(g_watch_done, 0, DUPLICATE_SAME_ACCESS),
+      InheritableCopy(state.watch_section.get(), 0, DUPLICATE_SAME_ACCESS),
+      InheritableCopy(state.watch_request.get(), 0, DUPLICATE_SAME_ACCESS),
+      InheritableCopy(state.watch_done.get(), 0, DUPLICATE_SAME_ACCESS),
   };
   HANDLE inherited[kCrashWatcherHandleCount];
   std::wstring command_line = L"\"" + path + L"\"";
   for (int i = 0; i < kCrashWatcherHandleCount; ++i) {
-    if (!handles[i]) {
-      failure = "its handles could not be copied";
-      return nullptr;
-    }
+    if (!handles[i]) return "its handles could not be copied";
     inherited[i] = handles[i].get();
     wchar_t value[24];
     std::swprintf(value, ARRAYSIZE(value), L" %llx",
@@ -142,14 +175,12 @@ HANDLE StartCrashWatcher(const char*& failure) {
     command_line += value;
   }
   UniqueHandle job = MakeWatcherJob();
-  if (!job) {
-    failure = "its job could not be made";
-    return nullptr;
-  }
+  if (!job) return "its job could not be made";
   HANDLE jobs[] = {job.get()};
   // Held from now on, even when the start fails (it is then empty): a crash while the start is under
   // way looks in it for the watcher (WatcherOfAStuckStart).
-  g_watcher_job = job.release();
+  state.watcher_job = std::move(job);
+  state.job_held.store(true);
 
   constexpr DWORD kAttributeCount = 2;
   SIZE_T attribute_bytes = 0;
@@ -157,8 +188,7 @@ HANDLE StartCrashWatcher(const char*& failure) {
   std::vector<unsigned char> attribute_storage(attribute_bytes);
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_storage.data());
   if (!InitializeProcThreadAttributeList(attributes, kAttributeCount, 0, &attribute_bytes)) {
-    failure = "its start's attributes could not be made";
-    return nullptr;
+    return "its start's attributes could not be made";
   }
   // No standard handles: the watcher writes to none, and one inherited from whoever started the
   // instance (a pipe a runner reads to its end) must not be held open by it.
@@ -172,69 +202,84 @@ HANDLE StartCrashWatcher(const char*& failure) {
                        UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST,
                                                  static_cast<void*>(jobs), sizeof(jobs), nullptr, nullptr) &&
                        CreateProcessW(path.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                      EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, folder.c_str(),
-                                      &startup.StartupInfo, &started);
+                                      EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr,
+                                      folder.c_str(), &startup.StartupInfo, &started);
   const DWORD error = GetLastError();
   DeleteProcThreadAttributeList(attributes);
   if (!created) {
-    failure = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? "it is missing from the program's folder"
-                                                                             : "it could not be started";
-    return nullptr;
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? "it is missing from the program's folder"
+                                                                          : "it could not be started";
   }
-  const UniqueHandle thread(started.hThread);
-  return started.hProcess;
+  state.watcher.reset(started.hProcess);
+  state.watcher_thread.reset(started.hThread);
+  state.watcher_made.store(true);
+  return nullptr;
+}
+
+// Lets the watcher's first thread run, once. Allocates nothing: also for a crashing thread.
+void LetWatcherRun(CrashCaptureState& state) {
+  if (!state.watcher_made.load() || state.watcher_let_run.exchange(true)) return;
+  ResumeThread(state.watcher_thread.get());
 }
 
 // Made at start-up, so that a crashed thread (a stack overflow leaves almost no stack) only has to
-// hand its crash over. Starts the watcher at once, then readies this process to write its own dump
-// should there be no watcher (the folder tidied, dbghelp loaded), and waits.
+// hand its crash over. Makes the watcher at once and lets it run after the first frame; readies
+// this process to write its own dump (the folder tidied, dbghelp loaded) only when it may have to:
+// there is no watcher, or it ended.
 DWORD WINAPI DumpWriterThread(void*) {
+  CrashCaptureState& state = State();
   // From this thread, so that the window's start does not wait for it.
-  const char* failure = "";
-  g_watcher = StartCrashWatcher(failure);
-  SetEvent(g_watcher_start_done);
-  if (g_watcher == nullptr) {
+  const char* failure = StartCrashWatcher(state);
+  SetEvent(state.watcher_start_done.get());
+  if (failure != nullptr) {
     SupportLog(std::string("crash capture: no crash watcher (") + failure + "); this process writes its own dumps");
   }
-  // Not before the program has run a little (unless it crashes first): a later start, which hands
-  // its link over and ends at once, is not slowed down by work it never needs.
-  WaitForSingleObject(g_request_event, kWriterSetUpDelayMs);
+  const HANDLE until_running[] = {state.first_frame_event.get(), state.request_event.get()};
+  WaitForMultipleObjects(ARRAYSIZE(until_running), until_running, FALSE, kWatcherRunBoundMs);
+  LetWatcherRun(state);
   const std::wstring folder = KestrelaUserFolder(L"Crashes");
   if (!folder.empty()) PruneDumps(folder, kMaxCrashDumps, L"");
-  if (FullDumpRequested()) InterlockedExchange(&g_full_dump, 1);
+  if (state.watcher_made.load()) {
+    const HANDLE until_needed[] = {state.request_event.get(), state.watcher.get()};
+    WaitForMultipleObjects(ARRAYSIZE(until_needed), until_needed, FALSE, INFINITE);
+  }
+  if (FullDumpRequested()) state.full_dump.store(true);
   const MiniDumpWriteDumpFunction write_dump = LoadDumpWriter(GetCurrentProcess());
 
-  WaitForSingleObject(g_request_event, INFINITE);
-  const DWORD code = g_request.pointers->ExceptionRecord->ExceptionCode;
+  WaitForSingleObject(state.request_event.get(), INFINITE);
+  EXCEPTION_POINTERS* const pointers = state.request.pointers;
+  // Set before the event; an event set by anything else is no crash.
+  if (pointers == nullptr) return 0;
+  const DWORD code = pointers->ExceptionRecord->ExceptionCode;
   const CrashToDump crash{GetCurrentProcess(),
                           GetCurrentProcessId(),
-                          g_request.thread_id,
-                          g_request.pointers,
+                          state.request.thread_id,
+                          pointers,
                           false,
-                          g_full_dump != 0,
+                          state.full_dump.load(),
                           nullptr};
-  const std::wstring dump = WriteScrubbedDump(folder, write_dump, crash, g_watch_block);
+  const std::wstring dump = WriteScrubbedDump(folder, write_dump, crash, state.watch_block.load());
   char line[256];
-  FormatCrashLine(line, sizeof(line), code, g_request.thread_id, dump.c_str());
+  FormatCrashLine(line, sizeof(line), code, state.request.thread_id, dump.c_str());
   SupportLogFromCrash(line);
-  SetEvent(g_done_event);
+  SetEvent(state.done_event.get());
   return 0;
 }
 
 // Whether the user asks for full dumps, as far as this process or its watcher has read the setting.
-bool FullDumpKnown() {
-  const CrashWatchBlock* block = g_watch_block;
-  return g_full_dump != 0 || (block != nullptr && block->full_dump != 0);
+bool FullDumpKnown(const CrashCaptureState& state) {
+  const CrashWatchBlock* block = state.watch_block.load();
+  return state.full_dump.load() || (block != nullptr && block->full_dump != 0);
 }
 
 // Waits on the writer's done event and on the writer itself (a thread or the watcher's process),
 // which may end without setting it: for the normal bound, then, once a full dump turns out to be
 // asked for, the rest of the longer one. Whether a full dump was asked for is read as the writer sets
 // up, which may be only now.
-DWORD WaitForWriter(HANDLE done, HANDLE writer) {
+DWORD WaitForWriter(const CrashCaptureState& state, HANDLE done, HANDLE writer) {
   const HANDLE waited[] = {done, writer};
   DWORD woke = WaitForMultipleObjects(ARRAYSIZE(waited), waited, FALSE, kNormalDumpBoundMs);
-  if (woke == WAIT_TIMEOUT && FullDumpKnown()) {
+  if (woke == WAIT_TIMEOUT && FullDumpKnown(state)) {
     woke = WaitForMultipleObjects(ARRAYSIZE(waited), waited, FALSE, kFullDumpBoundMs - kNormalDumpBoundMs);
   }
   return woke;
@@ -242,14 +287,14 @@ DWORD WaitForWriter(HANDLE done, HANDLE writer) {
 
 // The watcher of a start that has not returned, let run; null when it was not made. A crash on a
 // broken heap may hold the heap's lock, and Wine's CreateProcessW takes it after it has made the
-// process and before it lets the process's first thread run: that start never returns, and the
-// watcher, made and in its job with what it shares, never runs. It is the one process in the job
-// (which only this process can open), and is let run from here. Allocates nothing.
-HANDLE WatcherOfAStuckStart() {
-  HANDLE job = g_watcher_job;
-  if (job == nullptr || g_resume_process == nullptr) return nullptr;
+// process and before it returns: that start never returns, and the watcher, made and in its job
+// with what it shares, never runs. It is the one process in the job (which only this process can
+// open), and is let run from here. Allocates nothing.
+HANDLE WatcherOfAStuckStart(const CrashCaptureState& state) {
+  if (!state.job_held.load() || state.resume_process == nullptr) return nullptr;
   JOBOBJECT_BASIC_PROCESS_ID_LIST in_job{};
-  if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, &in_job, sizeof(in_job), nullptr) ||
+  if (!QueryInformationJobObject(state.watcher_job.get(), JobObjectBasicProcessIdList, &in_job, sizeof(in_job),
+                                 nullptr) ||
       in_job.NumberOfProcessIdsInList != 1) {
     return nullptr;
   }
@@ -258,20 +303,23 @@ HANDLE WatcherOfAStuckStart() {
       OpenProcess(SYNCHRONIZE | PROCESS_SUSPEND_RESUME, FALSE, static_cast<DWORD>(in_job.ProcessIdList[0]));
   if (watcher == nullptr) return nullptr;
   // A thread already running stays as it is.
-  g_resume_process(watcher);
+  state.resume_process(watcher);
   return watcher;
 }
 
 // Hands the crash to the watcher, which writes the dump and the log's line from outside, and waits
 // for it. Nothing here allocates or takes a lock: the crash may have broken the heap. False when
 // there is no watcher or it ended before it was done: the dump is then this process's to write.
-bool HandOverToWatcher(EXCEPTION_POINTERS* pointers, DWORD thread_id) {
-  CrashWatchBlock* const block = g_watch_block;
-  HANDLE watcher = g_watcher;
-  // The start still under way after its bound: it may be stuck on the heap (see above).
-  if (watcher == nullptr && g_watcher_start_done != nullptr &&
-      WaitForSingleObject(g_watcher_start_done, 0) == WAIT_TIMEOUT) {
-    watcher = WatcherOfAStuckStart();
+bool HandOverToWatcher(CrashCaptureState& state, EXCEPTION_POINTERS* pointers, DWORD thread_id) {
+  CrashWatchBlock* const block = state.watch_block.load();
+  HANDLE watcher = nullptr;
+  if (state.watcher_made.load()) {
+    // Not yet let run when the crash comes before the first frame.
+    LetWatcherRun(state);
+    watcher = state.watcher.get();
+  } else if (state.watcher_start_done && WaitForSingleObject(state.watcher_start_done.get(), 0) == WAIT_TIMEOUT) {
+    // The start still under way after its bound: it may be stuck on the heap (see above).
+    watcher = WatcherOfAStuckStart(state);
   }
   if (block == nullptr || watcher == nullptr) return false;
   // The lines logged before the crash go into the log before the crash's.
@@ -280,41 +328,42 @@ bool HandOverToWatcher(EXCEPTION_POINTERS* pointers, DWORD thread_id) {
   block->thread_id = thread_id;
   block->exception_code = pointers->ExceptionRecord->ExceptionCode;
   MemoryBarrier();
-  SetEvent(g_watch_request);
-  return WaitForWriter(g_watch_done, watcher) != WAIT_OBJECT_0 + 1;
+  SetEvent(state.watch_request.get());
+  return WaitForWriter(state, state.watch_done.get(), watcher) != WAIT_OBJECT_0 + 1;
 }
 
 // Every crash ends here: the watcher (without one, the writer thread) writes the dump while this
 // thread waits (for a bounded time), then the process ends with the exception code. Nothing is
 // re-launched.
 [[noreturn]] void EndWithDump(EXCEPTION_POINTERS* pointers) {
-  InterlockedExchange(&g_crash_under_way, 1);
+  CrashCaptureState& state = State();
+  state.crash_under_way.store(true);
   const DWORD code = pointers->ExceptionRecord->ExceptionCode;
   const DWORD self = GetCurrentThreadId();
   // The writer crashed (while writing a dump, or tidying up at start): nobody is left to write one.
-  if (self == g_writer_thread) EndProcess(code);
-  const LONG handling = InterlockedCompareExchange(&g_handling_thread, static_cast<LONG>(self), 0);
-  if (handling != 0) {
+  if (self == state.writer_id.load()) EndProcess(code);
+  DWORD handling = 0;
+  if (!state.handling_thread.compare_exchange_strong(handling, self)) {
     // A crash while writing the dump or in this handler ends the process now. Another thread's
     // crash at the same time waits: the first one ends the process.
-    if (static_cast<DWORD>(handling) == self) EndProcess(code);
-    Sleep(FullDumpKnown() ? kFullDumpBoundMs : kNormalDumpBoundMs);
+    if (handling == self) EndProcess(code);
+    Sleep(FullDumpKnown(state) ? kFullDumpBoundMs : kNormalDumpBoundMs);
     EndProcess(code);
   }
-  // A crash while the watcher is being started waits for it (on a loaded machine a new process takes
-  // a while): the writer in this process needs the heap, which the crash may have broken.
-  if (g_watcher == nullptr && g_watcher_start_done != nullptr) {
-    WaitForSingleObject(g_watcher_start_done, kWatcherStartBoundMs);
+  // A crash while the watcher is being made waits for it (on a loaded machine a new process takes a
+  // while): the writer in this process needs the heap, which the crash may have broken.
+  if (!state.watcher_made.load() && state.watcher_start_done) {
+    WaitForSingleObject(state.watcher_start_done.get(), kWatcherStartBoundMs);
   }
-  if (HandOverToWatcher(pointers, self)) EndProcess(code);
+  if (HandOverToWatcher(state, pointers, self)) EndProcess(code);
   // No watcher: the writer thread writes the dump in this process.
-  if (g_request_event != nullptr && g_done_event != nullptr && g_writer_handle != nullptr) {
-    g_request.pointers = pointers;
-    g_request.thread_id = self;
-    SetEvent(g_request_event);
+  if (state.request_event && state.done_event && state.writer) {
+    state.request.pointers = pointers;
+    state.request.thread_id = self;
+    SetEvent(state.request_event.get());
     // The writer itself too: a crash late in the process's exit (a DLL's detach) comes after the
     // writer's thread has been ended, and nobody is left to say the dump is done.
-    WaitForWriter(g_done_event, g_writer_handle);
+    WaitForWriter(state, state.done_event.get(), state.writer.get());
   }
   EndProcess(code);
 }
@@ -390,83 +439,81 @@ void InstallCrashHandlers() {
   static bool installed = false;
   if (installed) return;
   installed = true;
+  State();
   SetUnhandledExceptionFilter(OnUnhandledException);
   AddVectoredExceptionHandler(1, OnFirstChanceException);
   InstallRuntimeHandlers();
 }
 
 void InstallCrashCapture() {
-  if (g_request_event != nullptr) return;
-  g_request_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  g_done_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  g_watcher_start_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (g_request_event == nullptr || g_done_event == nullptr || g_watcher_start_done == nullptr) {
+  CrashCaptureState& state = State();
+  if (state.request_event) return;
+  state.request_event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  state.done_event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  state.first_frame_event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  state.watcher_start_done.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!state.request_event || !state.done_event || !state.first_frame_event || !state.watcher_start_done) {
     SupportLog("crash capture: not installed (its events could not be made); a crash ends the process without a dump");
+    state.watcher_start_done.reset();
     InstallCrashHandlers();
     return;
   }
   // Found now: a crash looks nothing up (the loader's lock may be held, by the crashed thread too).
   if (const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
-    g_resume_process =
+    state.resume_process =
         reinterpret_cast<ResumeProcessFunction>(reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "NtResumeProcess")));
   }
   // What the watcher will share; without it, this process writes its own dumps.
-  g_watch_request = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  g_watch_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  AcquireSRWLockExclusive(&g_secrets_lock);
-  EnsureWatchBlock();
-  ReleaseSRWLockExclusive(&g_secrets_lock);
+  state.watch_request.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  state.watch_done.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  {
+    const ExclusiveLockGuard lock = LockExclusive(state.secrets_lock);
+    EnsureWatchBlock(state);
+  }
   // A small stack: it is all the writer needs, and Wine puts the writer's whole stack in the dump.
-  g_writer_handle = CreateThread(nullptr, kWriterStackBytes, DumpWriterThread, nullptr,
-                                 STACK_SIZE_PARAM_IS_A_RESERVATION, &g_writer_thread);
-  if (g_writer_handle == nullptr) {
+  DWORD writer_id = 0;
+  state.writer.reset(CreateThread(nullptr, kWriterStackBytes, DumpWriterThread, nullptr,
+                                  STACK_SIZE_PARAM_IS_A_RESERVATION | CREATE_SUSPENDED, &writer_id));
+  if (!state.writer) {
     // Without a writer a crash still ends the process, at once.
     SupportLog(
         "crash capture: not installed (the dump writer's thread could not be made); a crash ends the "
         "process without a dump");
-    SetEvent(g_watcher_start_done);
+    SetEvent(state.watcher_start_done.get());
+  } else {
+    // Its id known before it runs: a crash of its own is told apart from the first instant.
+    state.writer_id.store(writer_id);
+    ResumeThread(state.writer.get());
   }
   InstallCrashHandlers();
 }
 
-bool CrashUnderWay() { return InterlockedCompareExchange(&g_crash_under_way, 0, 0) != 0; }
+void LetCrashWatcherRun() {
+  const CrashCaptureState& state = State();
+  if (state.first_frame_event) SetEvent(state.first_frame_event.get());
+}
+
+bool CrashUnderWay() { return State().crash_under_way.load(); }
 
 void LetCrashCaptureFinish() {
+  const CrashCaptureState& state = State();
   // A crash on another thread is being handled: its own bound ends the process, with its code.
   if (CrashUnderWay()) {
     for (;;) Sleep(INFINITE);
   }
   // An end that came while the watcher was being started waits for it, so that the start is never
   // cut off half-way (the watcher is in its job either way).
-  if (g_watcher_start_done != nullptr) WaitForSingleObject(g_watcher_start_done, kWatcherStartBoundMs);
+  if (state.watcher_start_done) WaitForSingleObject(state.watcher_start_done.get(), kWatcherStartBoundMs);
 }
 
 void KeepOutOfCrashDumps(std::string_view secret) {
-  if (secret.size() < kShortestScrubbedPattern) return;
-  const size_t entry = sizeof(uint32_t) + secret.size();
-  AcquireSRWLockExclusive(&g_secrets_lock);
-  if (EnsureWatchBlock() && entry <= kSecretListBytes) {
-    CrashWatchBlock& block = *g_watch_block;
-    // Odd while the list changes: a scrub reading it meanwhile reads it again.
-    InterlockedIncrement(&block.secrets_version);
-    auto used = static_cast<size_t>(block.secrets_used);
-    // The oldest go first when the room is used up.
-    size_t dropped = 0;
-    while (used - dropped + entry > kSecretListBytes) {
-      uint32_t length = 0;
-      std::memcpy(&length, block.secrets + dropped, sizeof(length));
-      dropped += sizeof(length) + length;
-    }
-    if (dropped > 0) {
-      std::memmove(block.secrets, block.secrets + dropped, used - dropped);
-      SecureZeroMemory(block.secrets + used - dropped, dropped);
-      used -= dropped;
-    }
-    const auto length = static_cast<uint32_t>(secret.size());
-    std::memcpy(block.secrets + used, &length, sizeof(length));
-    std::memcpy(block.secrets + used + sizeof(length), secret.data(), secret.size());
-    block.secrets_used = static_cast<LONG>(used + entry);
-    InterlockedIncrement(&block.secrets_version);
+  CrashCaptureState& state = State();
+  const ExclusiveLockGuard lock = LockExclusive(state.secrets_lock);
+  CrashWatchBlock* const block = EnsureWatchBlock(state);
+  if (block != nullptr) state.secrets->Add(secret);
+  // Once: without the list, what a dump must not hold is unknown, and none is kept.
+  if (!state.secrets_loss_logged && (block == nullptr || block->secrets_lost != 0)) {
+    state.secrets_loss_logged = true;
+    SupportLog("crash capture: what no dump may hold could not be listed; no dump is kept from now on");
   }
-  ReleaseSRWLockExclusive(&g_secrets_lock);
 }

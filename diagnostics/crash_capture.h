@@ -31,11 +31,17 @@ constexpr wchar_t kFullCrashDumpValue[] = L"FullCrashDump";
 // The form for a start that may yet turn out a later one, which starts no thread. Called first thing.
 void InstallCrashHandlers();
 
-// Installs the handlers, if they are not yet, and starts the thread that starts the crash watcher
+// Installs the handlers, if they are not yet, and starts the thread that makes the crash watcher
 // (kestrela_crash_watcher.exe, beside the program), which writes the dump of a crash from outside
 // this process; without a watcher (it could not be started, or it ended) that thread writes it.
+// The watcher is made suspended and runs only from LetCrashWatcherRun (or a crash) on, and this
+// process readies its own writer (dbghelp, the dumps' tidying) only once there is no watcher.
 // Called as soon as the start is the instance; once only.
 void InstallCrashCapture();
+
+// Lets the crash watcher run: for the first frame shown, so that nothing only a crash needs is on
+// the way to it. Without this call it runs after a bound of its own, or at the first crash.
+void LetCrashWatcherRun();
 
 // Whether a crash is being handled on any thread: true from the first instant of its handling, well
 // before its dump is written, until the process ends. Whatever the program takes in from then on
@@ -49,7 +55,8 @@ void LetCrashCaptureFinish();
 
 // Bytes no dump may hold (each form of a token or of a link the program took): every copy, and
 // every copy without its first byte or two, is zeroed in each dump before the dump gets its name.
-// Kept until the process ends, in memory set aside apart from the heap and shared with the
-// watcher; when that room (4 MB) is used up, the oldest are let go. Patterns shorter than 4 bytes
-// would match at random and are not looked for. Any thread; never from a crash.
+// Kept until the process ends, in this process's own memory apart from the heap, which the watcher
+// reads at a crash; it takes only the pages the list needs (a token and its link's forms are a few
+// hundred bytes). Past 4 MB in all, the oldest are let go. Patterns shorter than 4 bytes would
+// match at random and are not looked for. Any thread; never from a crash.
 void KeepOutOfCrashDumps(std::string_view secret);

@@ -12,11 +12,13 @@
 
 constexpr wchar_t kCrashWatcherFileName[] = L"kestrela_crash_watcher.exe";
 
-// The room for the bytes no dump may hold (see KeepOutOfCrashDumps). They are scrubbed from a dump
-// by their bytes; shorter patterns would match at random, and are not kept.
+// The most the bytes no dump may hold may take (see KeepOutOfCrashDumps); the oldest go first. They
+// are scrubbed from a dump by their bytes; shorter patterns would match at random, and are not kept.
 constexpr size_t kSecretListBytes = size_t{4} * 1024 * 1024;
 constexpr size_t kShortestScrubbedPattern = 4;
 
+// Memory shared across processes: every field the other side reads is volatile, and changed with
+// Interlocked calls or between two of them.
 struct CrashWatchBlock {
   // sizeof(CrashWatchBlock): a watcher refuses a block of another layout.
   uint64_t size;
@@ -28,12 +30,15 @@ struct CrashWatchBlock {
   // Non-zero once the watcher knows the user asks for full dumps: the crashing thread then waits
   // the longer bound.
   volatile LONG full_dump;
-  // The secrets, each as its size (a uint32_t) and its bytes, oldest first. Only the instance
-  // changes them; `secrets_version` is odd while it does, so that a reader (in either process) can
-  // tell a list it read whole from one it read in the middle of a change.
+  // The list of secrets lives in the instance's own memory (secret_list.h): this says where, and
+  // how many of its bytes are used; a reader copies it with ReadProcessMemory. Only the instance
+  // changes it; `secrets_version` is odd while it does, so that a reader (in either process) can
+  // tell a list it read whole from one it read in the middle of a change. `secrets_lost` is
+  // non-zero once a secret could not be listed: no dump may be kept from then on.
   volatile LONG secrets_version;
-  volatile LONG secrets_used;
-  unsigned char secrets[kSecretListBytes];
+  volatile LONG secrets_lost;
+  volatile LONG64 secrets_address;
+  volatile LONG64 secrets_used;
 };
 
 // The watcher's command line after its own name: the handles, valid in the watcher, of the instance's

@@ -88,18 +88,47 @@ void ZeroCopies(unsigned char* bytes, size_t size, const unsigned char* pattern,
 
 bool GivenUp(HANDLE given_up) { return given_up != nullptr && WaitForSingleObject(given_up, 0) == WAIT_OBJECT_0; }
 
-// Zeroes, in the mapped dump, every copy of every secret of the list as it is now. The list may be
-// changing under it (the instance runs on while its watcher scrubs): every size is checked against
-// the list's room, so a list read in the middle of a change is read wrongly, never past its end.
-// False when the dump was given up meanwhile.
-bool ZeroEverySecret(unsigned char* bytes, size_t size, const CrashWatchBlock& secrets, HANDLE given_up) {
-  const size_t used = std::min<size_t>(static_cast<size_t>(secrets.secrets_used), kSecretListBytes);
-  for (size_t at = 0; at + sizeof(uint32_t) <= used;) {
+// Copies from the process's memory, failing rather than faulting.
+bool ReadMemory(HANDLE process, const unsigned char* at, void* into, size_t size) {
+  SIZE_T read = 0;
+  return ReadProcessMemory(process, at, into, size, &read) && read == size;
+}
+
+// The list of secrets as the instance holds it, copied whole from a moment it was not being changed:
+// false when that could not be had in time (the list was being changed by a thread the crash stopped,
+// or it could not be read), or when a secret could not be listed.
+bool ReadSecretList(HANDLE process, const CrashWatchBlock& secrets, std::vector<unsigned char>& list) {
+  const ULONGLONG deadline = GetTickCount64() + kSecretListBoundMs;
+  for (;;) {
+    const LONG version = secrets.secrets_version;
+    MemoryBarrier();
+    // Odd while the instance changes the list: a list read then may be anything.
+    if ((version & 1) == 0) {
+      if (secrets.secrets_lost != 0) return false;
+      const auto used = static_cast<uint64_t>(secrets.secrets_used);
+      const auto address = static_cast<uintptr_t>(secrets.secrets_address);
+      if (used <= kSecretListBytes) {
+        list.resize(static_cast<size_t>(used));
+        const bool read = list.empty() || ReadMemory(process, reinterpret_cast<const unsigned char*>(address),
+                                                     list.data(), list.size());
+        MemoryBarrier();
+        if (read && secrets.secrets_version == version) return true;
+      }
+    }
+    if (GetTickCount64() >= deadline) return false;
+    Sleep(1);
+  }
+}
+
+// Zeroes, in the mapped dump, every copy of every secret of the list. False when the dump was given
+// up meanwhile.
+bool ZeroEverySecret(unsigned char* bytes, size_t size, const std::vector<unsigned char>& list, HANDLE given_up) {
+  for (size_t at = 0; at + sizeof(uint32_t) <= list.size();) {
     if (GivenUp(given_up)) return false;
     uint32_t length = 0;
-    std::memcpy(&length, secrets.secrets + at, sizeof(length));
-    if (length > used - at - sizeof(length)) break;
-    ZeroCopies(bytes, size, secrets.secrets + at + sizeof(length), length);
+    std::memcpy(&length, list.data() + at, sizeof(length));
+    if (length > list.size() - at - sizeof(length)) break;
+    ZeroCopies(bytes, size, list.data() + at + sizeof(length), length);
     at += sizeof(length) + length;
   }
   return true;
@@ -107,48 +136,25 @@ bool ZeroEverySecret(unsigned char* bytes, size_t size, const CrashWatchBlock& s
 
 // The stacks in a dump may still hold a secret: a copy in a frame that is live, or bytes a finished
 // call left behind. Every copy of every secret kept out of dumps is zeroed in the file, from a list
-// that did not change while it was read. False when that could not be done (no list at all, the
-// list was being changed by a thread the crash stopped, or the file could not be mapped): such a
-// dump must not be kept.
-bool ScrubSecrets(HANDLE file, const CrashWatchBlock* secrets, HANDLE given_up) {
+// that did not change while it was read. False when that could not be done (no list at all, no list
+// read whole, or the file could not be mapped): such a dump must not be kept.
+bool ScrubSecrets(HANDLE file, HANDLE process, const CrashWatchBlock* secrets, HANDLE given_up) {
   // Without the list, what the dump must not hold is unknown.
   if (secrets == nullptr) return false;
-  UniqueHandle mapping;
-  UniqueView view;
-  size_t size = 0;
-  const ULONGLONG deadline = GetTickCount64() + kSecretListBoundMs;
-  for (;;) {
-    const LONG version = secrets->secrets_version;
-    MemoryBarrier();
-    // Odd while the instance changes the list: an empty list read then may not be empty at all.
-    if ((version & 1) == 0) {
-      if (secrets->secrets_used == 0) {
-        MemoryBarrier();
-        if (secrets->secrets_version == version) return true;
-      } else {
-        if (!view) {
-          LARGE_INTEGER file_size{};
-          if (!GetFileSizeEx(file, &file_size) || file_size.QuadPart <= 0) return false;
-          mapping.reset(CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, nullptr));
-          if (mapping) view.reset(MapViewOfFile(mapping.get(), FILE_MAP_WRITE, 0, 0, 0));
-          if (!view) return false;
-          size = static_cast<size_t>(file_size.QuadPart);
-        }
-        if (!ZeroEverySecret(static_cast<unsigned char*>(view.get()), size, *secrets, given_up)) return false;
-        MemoryBarrier();
-        if (secrets->secrets_version == version) break;
-      }
-    }
-    if (GetTickCount64() >= deadline) return false;
-    Sleep(1);
+  std::vector<unsigned char> list;
+  if (!ReadSecretList(process, *secrets, list)) return false;
+  if (list.empty()) return true;
+  LARGE_INTEGER file_size{};
+  if (!GetFileSizeEx(file, &file_size) || file_size.QuadPart <= 0) return false;
+  const UniqueHandle mapping(CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, nullptr));
+  if (!mapping) return false;
+  const UniqueView view(MapViewOfFile(mapping.get(), FILE_MAP_WRITE, 0, 0, 0));
+  if (!view) return false;
+  if (!ZeroEverySecret(static_cast<unsigned char*>(view.get()), static_cast<size_t>(file_size.QuadPart), list,
+                       given_up)) {
+    return false;
   }
   return FlushViewOfFile(view.get(), 0) != FALSE;
-}
-
-// Copies from the process's memory, failing rather than faulting.
-bool ReadMemory(HANDLE process, const unsigned char* at, void* into, size_t size) {
-  SIZE_T read = 0;
-  return ReadProcessMemory(process, at, into, size, &read) && read == size;
 }
 
 // Each loaded module's build id, as its CodeView record's signature, GUID and age: a dump records it
@@ -298,7 +304,7 @@ std::wstring WriteScrubbedDump(const std::wstring& folder, MiniDumpWriteDumpFunc
   MINIDUMP_USER_STREAM build_id_stream{kBuildIdStream, static_cast<ULONG>(build_ids.size()), build_ids.data()};
   MINIDUMP_USER_STREAM_INFORMATION user_streams{build_ids.empty() ? 0ul : 1ul, &build_id_stream};
   if (!write_dump(crash.process, crash.process_id, file.get(), type, &exception, &user_streams, nullptr) ||
-      !ScrubSecrets(file.get(), secrets, crash.given_up) || GivenUp(crash.given_up) ||
+      !ScrubSecrets(file.get(), crash.process, secrets, crash.given_up) || GivenUp(crash.given_up) ||
       !SetDeleteOnClose(file.get(), false)) {
     return {};
   }

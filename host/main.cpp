@@ -36,7 +36,7 @@ int EndForLibrary(const LibraryLoadFailure& failure) {
   SupportLog("libraries: " + ToUtf8(line.c_str()));
   MessageBoxW(nullptr, line.c_str(), kWindowTitle, MB_OK | MB_ICONERROR);
   LetCrashCaptureFinish();
-  return SupportLogExit(kExitCodeLibraryNotLoaded);
+  return SupportLogExitDirectly(kExitCodeLibraryNotLoaded);
 }
 
 // A later start whose link the running instance did not take. Without a link nothing is lost: only
@@ -102,7 +102,8 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
   }
 
   // The instance from here on. First the system libraries only it uses, from the system folder,
-  // before any of its threads calls into them. The log's writer writes what was logged so far.
+  // before any of its threads calls into them. The log's writer starts with the first frame; an end
+  // before it writes what was logged at once.
   const std::optional<LibraryLoadFailure> system_failure = LoadInstanceSystemLibraries();
   // The token is in place before the window opens: the application may ask for it at once. Its one
   // owner tells the crash capture what no dump may hold, before any dump can be written.
@@ -110,7 +111,6 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
   tokens.TakeFromLink(link);
   Wipe(link);
   InstallCrashCapture();
-  StartSupportLog();
   if (system_failure) return EndForLibrary(*system_failure);
   const ComApartmentScope com;
 
@@ -133,11 +133,16 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
     relay.Bind(created);
     instance_end.Bind(created);
   });
+  // What only a crash or the log needs waits for the first frame: the start is not slowed by it.
+  window.SetFirstFrameHandler([] {
+    LetCrashWatcherRun();
+    StartSupportLog();
+  });
   window.RememberPlacement(kWindowPlacementKey);
   if (!window.Open(kWindowTitle, LogicalPoint{10, 10}, LogicalSize{1280, 720})) {
     SupportLog("window: could not be opened (the engine or its view could not be made)");
     LetCrashCaptureFinish();
-    return SupportLogExit(1);
+    return SupportLogExitDirectly(1);
   }
   HWND main_window = window.NativeHandle();
   RegisterForRestart();
@@ -169,5 +174,5 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
   instance_end.AfterLoop();
   window.Teardown();
   LetCrashCaptureFinish();
-  return SupportLogExit(0);
+  return SupportLogExitDirectly(0);
 }

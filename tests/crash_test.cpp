@@ -2,6 +2,7 @@
 // crashes on request (KESTRELA_APP_CRASH), and the test reads the dumps and the log the program left
 // in %LOCALAPPDATA%\Kestrela.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "diagnostics/crash_capture.h"
 #include "diagnostics/crash_watch.h"
 #include "diagnostics/dump_writer.h"
+#include "diagnostics/secret_list.h"
 #include "diagnostics/support_log.h"
 #include "diagnostics/user_folders.h"
 #include "support/kestrela_instance_test.h"
@@ -151,11 +153,13 @@ BOOL WINAPI WriteFakeDump(HANDLE, DWORD, HANDLE file, DWORD, PMINIDUMP_EXCEPTION
   return WriteFile(file, kFakeDumpBytes, sizeof(kFakeDumpBytes) - 1, &written, nullptr);
 }
 
-void ListSecret(CrashWatchBlock& block, const std::string& secret) {
+// Lists the secret as the instance does: its size and its bytes, in memory the block points to.
+void ListSecret(CrashWatchBlock& block, std::string& list, const std::string& secret) {
   const auto length = static_cast<uint32_t>(secret.size());
-  std::memcpy(block.secrets, &length, sizeof(length));
-  std::memcpy(block.secrets + sizeof(length), secret.data(), secret.size());
-  block.secrets_used = static_cast<LONG>(sizeof(length) + secret.size());
+  list.assign(reinterpret_cast<const char*>(&length), sizeof(length));
+  list += secret;
+  block.secrets_address = static_cast<LONG64>(reinterpret_cast<uintptr_t>(list.data()));
+  block.secrets_used = static_cast<LONG64>(list.size());
 }
 
 // A dump is kept only when it was scrubbed from a list of secrets read whole: with no list at all,
@@ -182,12 +186,13 @@ TEST(DumpScrub, ADumpIsKeptOnlyWhenTheListOfSecretsIsKnown) {
     auto block = std::make_unique<CrashWatchBlock>();
     block->size = sizeof(CrashWatchBlock);
     block->secrets_version = c.version;
-    if (c.secret_listed) ListSecret(*block, kFakeSecret);
+    std::string list;
+    if (c.secret_listed) ListSecret(*block, list, kFakeSecret);
     EXCEPTION_RECORD record{};
     CONTEXT context{};
     EXCEPTION_POINTERS pointers{&record, &context};
-    const CrashToDump crash{GetCurrentProcess(), GetCurrentProcessId(), GetCurrentThreadId(), &pointers, false, false,
-                            nullptr};
+    const CrashToDump crash{
+        GetCurrentProcess(), GetCurrentProcessId(), GetCurrentThreadId(), &pointers, false, false, nullptr};
     const std::wstring name = WriteScrubbedDump(folder, WriteFakeDump, crash, c.block ? block.get() : nullptr);
     EXPECT_EQ(!name.empty(), c.kept);
     const std::vector<std::wstring> files = FilesIn(folder, L"*");
@@ -198,6 +203,47 @@ TEST(DumpScrub, ADumpIsKeptOnlyWhenTheListOfSecretsIsKnown) {
       EXPECT_EQ(Holds(bytes, kFakeSecret), !c.secret_listed) << bytes;
     }
   }
+  EmptyFolder(folder);
+  RemoveDirectoryW(folder.c_str());
+}
+
+// What the dump writer below writes.
+std::string g_dump_bytes;
+
+BOOL WINAPI WriteDumpBytes(HANDLE, DWORD, HANDLE file, DWORD, PMINIDUMP_EXCEPTION_INFORMATION,
+                           PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION) {
+  DWORD written = 0;
+  return WriteFile(file, g_dump_bytes.data(), static_cast<DWORD>(g_dump_bytes.size()), &written, nullptr);
+}
+
+// The list takes memory as it grows: a short secret, then a long link (64 KiB, far past the first
+// pages the list took), then the short one again; every one of them is still scrubbed.
+TEST(DumpScrub, AListGrownPastWhatItHeldStillScrubsEverySecret) {
+  const std::wstring folder = TempFilePath(L"kcg") + L".d";
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  std::string long_secret = "kestrela://open?auth_token=";
+  while (long_secret.size() < 64 * 1024) long_secret += "LongGrowSentinel-9e27";
+  const std::vector<std::string> secrets = {"GrowSentinel-a41c", long_secret, "LateSentinel-0b5d"};
+  CrashWatchBlock block{};
+  block.size = sizeof(CrashWatchBlock);
+  SecretList list(block);
+  g_dump_bytes = "MDMP.";
+  for (const std::string& secret : secrets) {
+    list.Add(secret);
+    g_dump_bytes += secret + ".";
+  }
+  EXCEPTION_RECORD record{};
+  CONTEXT context{};
+  EXCEPTION_POINTERS pointers{&record, &context};
+  const CrashToDump crash{
+      GetCurrentProcess(), GetCurrentProcessId(), GetCurrentThreadId(), &pointers, false, false, nullptr};
+  const std::wstring name = WriteScrubbedDump(folder, WriteDumpBytes, crash, &block);
+  ASSERT_FALSE(name.empty());
+  const std::string bytes = ReadFileBytes(folder + L"\\" + name);
+  EXPECT_EQ(bytes.size(), g_dump_bytes.size());
+  EXPECT_TRUE(Holds(bytes, "MDMP."));
+  for (const std::string& secret : secrets) EXPECT_FALSE(Holds(bytes, secret.substr(0, 40))) << secret.substr(0, 40);
+  EXPECT_FALSE(Holds(bytes, "LongGrowSentinel"));
   EmptyFolder(folder);
   RemoveDirectoryW(folder.c_str());
 }
@@ -279,7 +325,8 @@ TEST_F(CrashTest, TheNewestDumpIsKeptWhateverItsSize) {
   const std::wstring newest = crashes_ + L"\\kestrela-20000102-000000-2.dmp";
   ASSERT_TRUE(WriteBytes(older, "MDMP"));
   // Larger than the cap on its own (sparse: no disk is taken for it).
-  const HANDLE file = CreateFileW(newest.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file =
+      CreateFileW(newest.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   LARGE_INTEGER size{};
   size.QuadPart = static_cast<LONGLONG>(kMaxCrashDumpBytes + 1);
@@ -337,8 +384,8 @@ TEST_F(CrashTest, NeitherTheDumpNorTheLogHoldsTheTokenOrTheEnvironment) {
 
 // The UTF-16 (little-endian) bytes of UTF-8 text, converted by Windows.
 std::string Utf16BytesOf(const std::string& utf8) {
-  const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
-                                        nullptr, 0);
+  const int units =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring wide(static_cast<size_t>(units), L'\0');
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), wide.data(), units);
   return std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(wchar_t));
@@ -369,7 +416,9 @@ struct Sentinel {
 const Sentinel kSentinels[] = {
     {L"Q%2b%C3%a9%2F\u20AC%3dz7", "Q+\xC3\xA9/\xE2\x82\xAC=z7"},
     {L"LongSentinel%2B\u00DCn%C3%AFc%c3%b6d%C3%A9%2f\u20AC%F0%9F%98%80%3Dtail-3b8e91f0c2",
-     "LongSentinel+\xC3\x9Cn\xC3\xAF" "c\xC3\xB6" "d\xC3\xA9/\xE2\x82\xAC\xF0\x9F\x98\x80=tail-3b8e91f0c2"},
+     "LongSentinel+\xC3\x9Cn\xC3\xAF"
+     "c\xC3\xB6"
+     "d\xC3\xA9/\xE2\x82\xAC\xF0\x9F\x98\x80=tail-3b8e91f0c2"},
 };
 
 // Every form the sentinel's token and link can take in memory: decoded, as written, escaped with
@@ -380,8 +429,8 @@ std::vector<std::string> SecretFormsOf(const Sentinel& sentinel, const std::wstr
   const std::string written(Utf8(written_wide));
   const std::string decoded(sentinel.decoded);
   std::vector<std::string> forms;
-  for (const std::string& utf8 : {decoded, written, Escaped(decoded, "0123456789ABCDEF"),
-                                  Escaped(decoded, "0123456789abcdef"), Utf8(link)}) {
+  for (const std::string& utf8 :
+       {decoded, written, Escaped(decoded, "0123456789ABCDEF"), Escaped(decoded, "0123456789abcdef"), Utf8(link)}) {
     forms.push_back(utf8);
     forms.push_back(utf8.substr(1));
     forms.push_back(Utf16BytesOf(utf8));
@@ -452,6 +501,109 @@ std::vector<DWORD> WatchersOf(DWORD parent) {
     if (watcher.parent == parent) watchers.push_back(watcher.id);
   }
   return watchers;
+}
+
+// Whether every thread of the process is suspended: each is suspended once more and let go again,
+// which tells how it was. False when none of its threads can be seen.
+bool EveryThreadSuspended(DWORD process_id) {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return false;
+  bool seen = false;
+  bool suspended = true;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID != process_id) continue;
+    const HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+    if (thread == nullptr) continue;
+    const DWORD count = SuspendThread(thread);
+    if (count != static_cast<DWORD>(-1)) ResumeThread(thread);
+    CloseHandle(thread);
+    seen = true;
+    suspended = suspended && count != static_cast<DWORD>(-1) && count > 0;
+  }
+  CloseHandle(snapshot);
+  return seen && suspended;
+}
+
+// Nothing only a crash needs is on the way to the first frame: the watcher is made at once, but
+// runs only once the window shows the first frame (a crash before that lets it run itself).
+TEST_F(CrashTest, TheWatcherRunsOnlyOnceTheFirstFrameIsShown) {
+  for (const bool shown : {false, true}) {
+    SCOPED_TRACE(shown ? "the first frame shown" : "no frame yet");
+    const size_t entrypoints = Events("entrypoint").size();
+    if (shown) {
+      StartFirst();
+    } else {
+      Start(L"", {{L"KESTRELA_APP_FRAMES", L"never"}});
+      ASSERT_TRUE(WaitForEvents("entrypoint", entrypoints + 1));
+    }
+    Process& instance = processes_.back();
+    std::vector<DWORD> watchers;
+    ASSERT_TRUE(WaitUntil([&] { return (watchers = WatchersOf(instance.id())).size() == 1; }, kStartTimeoutMs));
+    if (shown) {
+      EXPECT_TRUE(WaitUntil([&] { return !EveryThreadSuspended(watchers[0]); }, kStartTimeoutMs));
+    } else {
+      EXPECT_TRUE(EveryThreadSuspended(watchers[0])) << "the watcher runs before the first frame";
+    }
+    instance.Kill();
+    processes_.clear();
+  }
+}
+
+// Copies the folder and everything in it, but for the files of that name.
+bool CopyTree(const std::wstring& from, const std::wstring& to, const wchar_t* left_out) {
+  if (!CreateDirectoryW(to.c_str(), nullptr)) return false;
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = FindFirstFileW((from + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  bool copied = true;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name == L"." || name == L".." || name == left_out) continue;
+    copied = copied && ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                            ? CopyTree(from + L"\\" + name, to + L"\\" + name, left_out)
+                            : CopyFileW((from + L"\\" + name).c_str(), (to + L"\\" + name).c_str(), TRUE) != FALSE);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return copied;
+}
+
+void RemoveTree(const std::wstring& folder) {
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        RemoveTree(folder + L"\\" + name);
+      } else {
+        DeleteFileW((folder + L"\\" + name).c_str());
+      }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  RemoveDirectoryW(folder.c_str());
+}
+
+// Without its watcher the instance carries on: the log says why there is none, and a crash still
+// leaves its dump, written by the instance itself.
+TEST_F(CrashTest, WithoutItsWatcherTheInstanceWritesItsOwnDumpAndTheLogSaysWhy) {
+  const std::wstring bundle = TempFilePath(L"kcb") + L".d";
+  ASSERT_TRUE(CopyTree(BundleDirectory(), bundle, kCrashWatcherFileName));
+  const std::optional<DWORD> exit_code =
+      Start(L"", {{L"KESTRELA_APP_CRASH", L"access-violation:window"}}, bundle + L"\\kestrela.exe")
+          .Wait(kCrashTimeoutMs);
+  EXPECT_EQ(exit_code, std::optional<DWORD>(0xC0000005));
+  const std::vector<std::wstring> dumps = Dumps();
+  ASSERT_EQ(dumps.size(), 1u) << Log();
+  EXPECT_EQ(DumpExceptionCode(ReadFileBytes(crashes_ + L"\\" + dumps[0])), 0xC0000005);
+  const std::string log = Log();
+  EXPECT_TRUE(Holds(log, "crash capture: no crash watcher (it is missing from the program's folder)")) << log;
+  EXPECT_TRUE(Holds(log, Utf8(dumps[0]))) << log;
+  processes_.clear();
+  RemoveTree(bundle);
 }
 
 // A writer cut off while it writes leaves no file behind: the dump goes with its handle until it has
@@ -539,9 +691,9 @@ TEST_F(CrashTest, AnEarlyCrashStillGetsItsFullDump) {
   ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kSettingsKey, kFullCrashDumpValue, REG_DWORD, &full, sizeof(full)),
             ERROR_SUCCESS);
   // Its bound, and a start: a full dump on a busy machine takes most of a minute.
-  const std::optional<DWORD> exit_code =
-      Start(L"\"kestrela://open?auth_token=FullDumpSentinel-77e1\"", {{L"KESTRELA_APP_CRASH", L"access-violation:window"}})
-          .Wait(kFullDumpWaitMs);
+  const std::optional<DWORD> exit_code = Start(L"\"kestrela://open?auth_token=FullDumpSentinel-77e1\"",
+                                               {{L"KESTRELA_APP_CRASH", L"access-violation:window"}})
+                                             .Wait(kFullDumpWaitMs);
   RegDeleteKeyValueW(HKEY_CURRENT_USER, kSettingsKey, kFullCrashDumpValue);
   EXPECT_EQ(exit_code, std::optional<DWORD>(0xC0000005));
   const std::vector<std::wstring> dumps = Dumps();
@@ -561,9 +713,9 @@ TEST_F(CrashTest, ACrashDuringTheEndKeepsItsDumpAndItsCode) {
   const DWORD full = 1;
   ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kSettingsKey, kFullCrashDumpValue, REG_DWORD, &full, sizeof(full)),
             ERROR_SUCCESS);
-  Process& instance = Start(L"\"kestrela://open?auth_token=EndCrashSentinel-3f2a\"",
-                            {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"2500"},
-                             {L"KESTRELA_APP_CRASH", L"access-violation:token-received"}});
+  Process& instance =
+      Start(L"\"kestrela://open?auth_token=EndCrashSentinel-3f2a\"",
+            {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"2500"}, {L"KESTRELA_APP_CRASH", L"access-violation:token-received"}});
   ASSERT_TRUE(WaitForEvents("frame", 1));
   PostMessageW(FindKestrelaWindow(), WM_CLOSE, 0, 0);
   const std::optional<DWORD> exit_code = instance.Wait(kFullDumpWaitMs);

@@ -1,5 +1,6 @@
 #include "window/flutter_window.h"
 
+#include <utility>
 #include <vector>
 
 #include "plugins/app_plugins.h"
@@ -31,7 +32,10 @@ bool FlutterWindow::AfterOpen() {
   RegisterAppPlugins(engine);
   EmbedContent(view_controller->view()->GetNativeWindow());
   // Hidden until the application has something to show.
-  engine->SetNextFrameCallback([this]() { Show(); });
+  engine->SetNextFrameCallback([this]() {
+    Show();
+    if (first_frame_handler) std::exchange(first_frame_handler, nullptr)();
+  });
   view_controller->ForceRedraw();
   return true;
 }

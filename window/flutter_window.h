@@ -3,7 +3,9 @@
 
 #include <flutter/flutter_view_controller.h>
 
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "window/project_description.h"
 #include "window/win32_window.h"
@@ -17,6 +19,10 @@ class FlutterWindow : public Win32Window {
 
   // The engine and view, while the window has them: null before Open and after teardown.
   flutter::FlutterViewController* ViewController() const { return view_controller.get(); }
+
+  // Called once, on the window's thread, right after the window is shown with the engine's first
+  // frame: for what the start leaves until then. Set before Open.
+  void SetFirstFrameHandler(std::function<void()> handler) { first_frame_handler = std::move(handler); }
 
  protected:
   // Starts the engine and view, registers the plugins, embeds the view and shows the window with the
@@ -32,4 +38,5 @@ class FlutterWindow : public Win32Window {
 
   ProjectDescription project_copy;
   std::unique_ptr<flutter::FlutterViewController> view_controller;
+  std::function<void()> first_frame_handler;
 };

@@ -15,6 +15,7 @@
 //                          instance)
 //   KESTRELA_APP_CALLS     more methods to call on "kestrela" at start, separated by '|', each with
 //                          a map as its arguments (probing how the host treats names and arguments)
+//   KESTRELA_APP_FRAMES    "never": it never asks for a frame (the window is never shown)
 //   KESTRELA_APP_CRASH     crash soon after the first frame, or as a token is sent or received (see
 //                          crash_request.h)
 //   KESTRELA_APP_EXIT_MS   as the process exits, this module holds the exit this long (a library
@@ -91,6 +92,7 @@ struct App {
   std::map<uint64_t, std::string> pending;  // reply id -> method
   DWORD busy_ms = 0;
   bool busy_forever = false;
+  bool frames_never = false;
   Answer answer = Answer::kSuccess;
   DWORD handler_after_ms = 0;
   ULONGLONG listening_since = 0;
@@ -145,6 +147,7 @@ extern "C" __declspec(dllexport) void* KestrelaAppStart(const KestrelaEngineServ
   app->block_ms = Milliseconds(L"KESTRELA_APP_BLOCK_MS", 0);
   app->busy_ms = Milliseconds(L"KESTRELA_APP_BUSY_MS", 0);
   app->busy_forever = Environment(L"KESTRELA_APP_BUSY_MS") == L"forever";
+  app->frames_never = Environment(L"KESTRELA_APP_FRAMES") == L"never";
   const std::wstring answer = Environment(L"KESTRELA_APP_ANSWER");
   app->answer = answer == L"error" ? Answer::kError : answer == L"never" ? Answer::kNever : Answer::kSuccess;
   app->handler_after_ms = Milliseconds(L"KESTRELA_APP_HANDLER_AFTER_MS", 0);
@@ -172,7 +175,7 @@ extern "C" __declspec(dllexport) void* KestrelaAppStart(const KestrelaEngineServ
   if (Environment(kListenAfterMs) != L"never") {
     services->post_delayed(services->engine, Listen, app, Milliseconds(kListenAfterMs, kDefaultListenAfterMs));
   }
-  services->schedule_frame(services->engine);
+  if (!app->frames_never) services->schedule_frame(services->engine);
   return app;
 }
 
@@ -242,7 +245,7 @@ extern "C" __declspec(dllexport) void KestrelaAppReply(void* context, uint64_t r
       {{"channel", kChannel}, {"method", method}, {"status", result.status}, {"value_hex", trace::Hex(result.value)}});
   if (method == "getInitialToken" && result.status == "success") {
     app->holds_token = !result.value.empty();
-    app->services->schedule_frame(app->services->engine);
+    if (!app->frames_never) app->services->schedule_frame(app->services->engine);
   }
   app->answered = true;
 }
