@@ -288,4 +288,3 @@ int SupportLogExit(int exit_code) {
   return exit_code;
 }
 
-int SupportLogExitDirectly(int exit_code) { return SupportLogExit(exit_code); }

@@ -50,7 +50,3 @@ void StopSupportLog();
 // Logs the exit code and stops the log: for the program's `return`s, also those before the writer
 // was started.
 int SupportLogExit(int exit_code);
-
-// The same as SupportLogExit: for a later start, which never starts the writer thread, so that its
-// lines are written at once on the calling thread as it ends.
-int SupportLogExitDirectly(int exit_code);

@@ -36,72 +36,52 @@ int EndForLibrary(const LibraryLoadFailure& failure) {
   SupportLog("libraries: " + ToUtf8(line.c_str()));
   MessageBoxW(nullptr, line.c_str(), kWindowTitle, MB_OK | MB_ICONERROR);
   LetCrashCaptureFinish();
-  return SupportLogExitDirectly(kExitCodeLibraryNotLoaded);
+  return SupportLogExit(kExitCodeLibraryNotLoaded);
 }
 
 // A later start whose link the running instance did not take. Without a link nothing is lost: only
 // the window did not come forward.
 int EndWithLinkNotHandedOver(const std::wstring& link) {
-  if (link.empty()) return SupportLogExitDirectly(0);
+  if (link.empty()) return SupportLogExit(0);
   WriteConsoleLine(L"Kestrela: the running Kestrela did not answer; the link was not handed over.");
-  return SupportLogExitDirectly(kExitCodeLinkNotHandedOver);
+  return SupportLogExit(kExitCodeLinkNotHandedOver);
 }
 
-}  // namespace
-
-int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
-  LimitLibrarySearchToProgramAndSystem();
-  // Before anything that could crash. Only the handlers: the dump writer's thread waits until this
-  // start is the instance.
-  InstallCrashHandlers();
-  const bool debug_console = !AttachConsole(ATTACH_PARENT_PROCESS) && IsDebuggerPresent() && OpenDebugConsole();
-
-  // The decision first: a later start hands its link over and ends before anything only an
-  // instance needs (COM, the engine and the plugins, the dump writer's and the log's threads); its
-  // log lines are written once, as it ends. Released in reverse order on every way out: the window
-  // object (engine and plugins) while COM is still there, then COM, and the mutex last, so that no
-  // new start becomes a first instance while this one still has a window.
-  const InstanceMutex instance_mutex = ClaimInstanceMutex();
-  // A start without a link hands over an empty one: the running instance comes forward. A start
-  // the system or the installer made again has none either, and asks its user nothing.
-  std::wstring link = FirstCommandLineArgument().value_or(std::wstring());
-  const bool restarted = link == kRestartArgument;
-  if (restarted) link.clear();
-  // Whether there is a link, never what it says.
-  SupportLog(std::string("start: Kestrela " KESTRELA_VERSION_TEXT ", ") + (instance_mutex.existed ? "later" : "first") +
-             " start, " +
-             (restarted      ? "restarted"
-              : link.empty() ? "without a link"
-                             : "with a link"));
-  if (instance_mutex.existed) {
-    HWND not_answering = nullptr;
-    LaterStartOutcome outcome =
-        HandOffToRunningInstance(instance_mutex.handle.get(), link, LaterStartDeadline(), &not_answering);
-    // Once per start, and only for a window that is there and does not answer.
-    if (outcome == LaterStartOutcome::kNotResponding && !restarted) {
-      SupportLog("hand-off: the running instance does not respond; asking the user whether to end it");
-      outcome = AskToEndHungInstance(instance_mutex.handle.get(), link, not_answering);
-    }
-    switch (outcome) {
-      case LaterStartOutcome::kHandedOver:
-        SupportLog("hand-off: the running instance took it");
-        return SupportLogExitDirectly(0);
-      case LaterStartOutcome::kNotResponding:
-      case LaterStartOutcome::kGaveUp:
-        SupportLog("hand-off: the running instance did not answer in time");
-        return EndWithLinkNotHandedOver(link);
-      case LaterStartOutcome::kLeftRunning:
-        SupportLog("hand-off: the user left the running instance as it is");
-        return EndWithLinkNotHandedOver(link);
-      case LaterStartOutcome::kCouldNotEnd:
-        return EndWithLinkNotHandedOver(link);
-      case LaterStartOutcome::kTookOver:
-        SupportLog("hand-off: the running instance ended; this start takes its place");
-        break;
-    }
+// A later start: hands the link to the running instance and ends. No value when the running
+// instance ended meanwhile and this start takes its place.
+std::optional<int> HandOverAsLaterStart(const InstanceMutex& instance_mutex, const std::wstring& link, bool restarted) {
+  HWND not_answering = nullptr;
+  LaterStartOutcome outcome =
+      HandOffToRunningInstance(instance_mutex.handle.get(), link, LaterStartDeadline(), &not_answering);
+  // Once per start, and only for a window that is there and does not answer.
+  if (outcome == LaterStartOutcome::kNotResponding && !restarted) {
+    SupportLog("hand-off: the running instance does not respond; asking the user whether to end it");
+    outcome = AskToEndHungInstance(instance_mutex.handle.get(), link, not_answering);
   }
+  switch (outcome) {
+    case LaterStartOutcome::kHandedOver:
+      SupportLog("hand-off: the running instance took it");
+      return SupportLogExit(0);
+    case LaterStartOutcome::kNotResponding:
+    case LaterStartOutcome::kGaveUp:
+      SupportLog("hand-off: the running instance did not answer in time");
+      return EndWithLinkNotHandedOver(link);
+    case LaterStartOutcome::kLeftRunning:
+      SupportLog("hand-off: the user left the running instance as it is");
+      return EndWithLinkNotHandedOver(link);
+    case LaterStartOutcome::kCouldNotEnd:
+      return EndWithLinkNotHandedOver(link);
+    case LaterStartOutcome::kTookOver:
+      SupportLog("hand-off: the running instance ended; this start takes its place");
+      break;
+  }
+  return std::nullopt;
+}
 
-  // The instance from here on. First the system libraries only it uses, from the system folder,
+// The instance: its window, until the window and the engine have gone. Everything made here is
+// released before it returns; the caller still holds the instance mutex.
+int RunInstance(HINSTANCE instance, std::wstring& link, bool restarted, bool debug_console) {
+  // First the system libraries only it uses, from the system folder,
   // before any of its threads calls into them. The log's writer starts with the first frame; an end
   // before it writes what was logged at once.
   const std::optional<LibraryLoadFailure> system_failure = LoadInstanceSystemLibraries();
@@ -142,7 +122,7 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
   if (!window.Open(kWindowTitle, LogicalPoint{10, 10}, LogicalSize{1280, 720})) {
     SupportLog("window: could not be opened (the engine or its view could not be made)");
     LetCrashCaptureFinish();
-    return SupportLogExitDirectly(1);
+    return SupportLogExit(1);
   }
   HWND main_window = window.NativeHandle();
   RegisterForRestart();
@@ -174,5 +154,37 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
   instance_end.AfterLoop();
   window.Teardown();
   LetCrashCaptureFinish();
-  return SupportLogExitDirectly(0);
+  return SupportLogExit(0);
+}
+
+}  // namespace
+
+int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
+  LimitLibrarySearchToProgramAndSystem();
+  // Before anything that could crash. Only the handlers: the dump writer's thread waits until this
+  // start is the instance.
+  InstallCrashHandlers();
+  const bool debug_console = !AttachConsole(ATTACH_PARENT_PROCESS) && IsDebuggerPresent() && OpenDebugConsole();
+
+  // The decision first: a later start hands its link over and ends before anything only an
+  // instance needs (COM, the engine and the plugins, the dump writer's and the log's threads); its
+  // log lines are written once, as it ends. Released in reverse order on every way out: the window
+  // object (engine and plugins) while COM is still there, then COM, and the mutex last, so that no
+  // new start becomes a first instance while this one still has a window.
+  const InstanceMutex instance_mutex = ClaimInstanceMutex();
+  // A start without a link hands over an empty one: the running instance comes forward. A start
+  // the system or the installer made again has none either, and asks its user nothing.
+  std::wstring link = FirstCommandLineArgument().value_or(std::wstring());
+  const bool restarted = link == kRestartArgument;
+  if (restarted) link.clear();
+  // Whether there is a link, never what it says.
+  SupportLog(std::string("start: Kestrela " KESTRELA_VERSION_TEXT ", ") + (instance_mutex.existed ? "later" : "first") +
+             " start, " +
+             (restarted      ? "restarted"
+              : link.empty() ? "without a link"
+                             : "with a link"));
+  if (instance_mutex.existed) {
+    if (const std::optional<int> exit_code = HandOverAsLaterStart(instance_mutex, link, restarted)) return *exit_code;
+  }
+  return RunInstance(instance, link, restarted, debug_console);
 }
