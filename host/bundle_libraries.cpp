@@ -7,13 +7,31 @@ void LimitLibrarySearchToProgramAndSystem() {
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
-std::optional<LibraryLoadFailure> LoadInstanceSystemLibraries() {
-  for (const wchar_t* name : kInstanceSystemLibraryNames) {
+namespace {
+
+template <size_t count>
+std::optional<LibraryLoadFailure> LoadFromSystemFolder(const wchar_t* const (&names)[count]) {
+  for (const wchar_t* name : names) {
     // By name, not by path: the system may redirect a library of its own (side by side).
     if (LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) continue;
     return LibraryLoadFailure{name, false, GetLastError(), true};
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<LibraryLoadFailure> LoadFirstFrameSystemLibraries() {
+  return LoadFromSystemFolder(kInstanceSystemLibraryNames);
+}
+
+std::optional<LibraryLoadFailure> LoadAfterFirstFrameSystemLibraries() {
+  return LoadFromSystemFolder(kAfterFirstFrameSystemLibraryNames);
+}
+
+std::optional<LibraryLoadFailure> LoadInstanceSystemLibraries() {
+  if (std::optional<LibraryLoadFailure> failure = LoadFirstFrameSystemLibraries()) return failure;
+  return LoadAfterFirstFrameSystemLibraries();
 }
 
 std::optional<LibraryLoadFailure> LoadBundleLibraries() {

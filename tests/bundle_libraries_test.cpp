@@ -2,6 +2,7 @@
 // the instance's alone: a later start never maps them. With one of the bundle's missing or damaged
 // a first start names it and ends, while a later start still hands its link over.
 #include <windows.h>
+#include <psapi.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "bundle_library_names.h"
 #include "host/bundle_libraries.h"
 #include "diagnostics/user_folders.h"
+#include "diagnostics/win32_handles.h"
 #include "support/kestrela_instance_test.h"
 #include "support/test_support.h"
 
@@ -132,6 +134,7 @@ TEST_F(LaterStart, MapsOnlyWhatTheHandOffNeeds) {
   ASSERT_TRUE(instance_only.count(L"flutter_windows.dll"));
   ASSERT_TRUE(instance_only.count(L"printing_plugin.dll"));
   for (const wchar_t* name : kInstanceSystemLibraryNames) instance_only.insert(Lower(name));
+  for (const wchar_t* name : kAfterFirstFrameSystemLibraryNames) instance_only.insert(Lower(name));
 
   const DebuggedRun bare =
       RunUnderDebugger(BinDirectory() + L"\\bench_handoff.exe", L"kestrela://open?auth_token=bare", kHandoffBoundMs);
@@ -244,6 +247,87 @@ INSTANTIATE_TEST_SUITE_P(Table, BrokenBundle, ::testing::ValuesIn(kBrokenLibrari
                              if (std::iswalnum(c)) name += static_cast<char>(c);
                            }
                            return name + (info.param.damaged ? "Damaged" : "Missing");
+                         });
+
+// The system libraries only the instance uses are the system's: a library of the same name in the
+// program's folder (left there, or put there) is never loaded in the place of one, not even by the
+// thread that is first to call into it. (Wine puts its own library in the place of such a file, but
+// under the file's path: the path still tells where the library was looked for first.)
+class PlantedSystemLibrary : public KestrelaInstanceTest, public ::testing::WithParamInterface<const wchar_t*> {
+ protected:
+  void SetUp() override {
+    KestrelaInstanceTest::SetUp();
+    copy_ = TempFilePath(L"kps");
+    DeleteFileW(copy_.c_str());
+    std::filesystem::copy(BundleDirectory(), copy_, std::filesystem::copy_options::recursive);
+    // A real library, which exports none of the system library's functions.
+    std::filesystem::copy_file(std::filesystem::path(copy_) / L"printing_plugin.dll",
+                               std::filesystem::path(copy_) / GetParam());
+  }
+  void TearDown() override {
+    KestrelaInstanceTest::TearDown();
+    std::error_code ignored;
+    std::filesystem::remove_all(copy_, ignored);
+  }
+
+  std::wstring copy_;
+};
+
+// Less advapi32, which the system binds before the program runs (Wine's own libraries do): where it
+// comes from is the system's choice, not the program's.
+std::vector<const wchar_t*> InstanceSystemLibraries() {
+  std::vector<const wchar_t*> names(std::begin(kInstanceSystemLibraryNames), std::end(kInstanceSystemLibraryNames));
+  names.insert(names.end(), std::begin(kAfterFirstFrameSystemLibraryNames),
+               std::end(kAfterFirstFrameSystemLibraryNames));
+  names.erase(
+      std::remove_if(names.begin(), names.end(), [](const wchar_t* name) { return Lower(name) == L"advapi32.dll"; }),
+      names.end());
+  return names;
+}
+
+TEST_P(PlantedSystemLibrary, IsNeverLoadedInTheSystemsPlace) {
+  Process& first = Start(L"", {}, copy_ + L"\\kestrela.exe");
+  ASSERT_TRUE(first.started());
+  HWND window = nullptr;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        window = FindKestrelaWindow();
+        DWORD owner = 0;
+        if (window != nullptr) GetWindowThreadProcessId(window, &owner);
+        return owner == first.id() && IsWindowVisible(window);
+      },
+      kStartTimeoutMs))
+      << "no window; exit " << first.Wait(0).value_or(12345);
+  // The log's lines are written once its folder is known, which the shell is asked for.
+  const std::string logged = "[" + std::to_string(first.id()) + "] start: ";
+  EXPECT_TRUE(WaitUntil(
+      [&] { return ReadFileBytes(KestrelaUserFolder(L"Logs") + L"\\kestrela.log").find(logged) != std::string::npos; },
+      kStartTimeoutMs));
+
+  const UniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, first.id()));
+  ASSERT_TRUE(process);
+  HMODULE modules[1024];
+  DWORD needed = 0;
+  ASSERT_TRUE(EnumProcessModules(process.get(), modules, sizeof(modules), &needed));
+  const std::wstring planted = Lower((std::filesystem::path(copy_) / GetParam()).wstring());
+  bool mapped = false;
+  for (size_t i = 0; i < std::min<size_t>(needed / sizeof(HMODULE), ARRAYSIZE(modules)); ++i) {
+    wchar_t path[MAX_PATH * 2] = {};
+    if (GetModuleFileNameExW(process.get(), modules[i], path, ARRAYSIZE(path)) == 0) continue;
+    if (FileNameOf(path) != Lower(GetParam())) continue;
+    mapped = true;
+    EXPECT_NE(Lower(path), planted) << "the program's folder's " << Utf8(GetParam()) << " is loaded";
+  }
+  EXPECT_TRUE(mapped) << Utf8(GetParam()) << " is not loaded at all";
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  EXPECT_EQ(first.Wait(kStartTimeoutMs), std::optional<DWORD>(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PlantedSystemLibrary, ::testing::ValuesIn(InstanceSystemLibraries()),
+                         [](const ::testing::TestParamInfo<const wchar_t*>& info) {
+                           std::string name;
+                           for (const wchar_t* c = info.param; *c != L'.'; ++c) name += static_cast<char>(*c);
+                           return name;
                          });
 
 }  // namespace
