@@ -55,9 +55,21 @@ std::wstring RecordedProfileFolder() {
   return folder;
 }
 
+// Local AppData's place in the profile, as Windows makes it; empty when the record cannot be read.
+// The user's own registry, which any program of the user can write, can move the known folder; if it
+// was moved, this folder is apart from it rather than where such a program chose.
+std::wstring FolderUnderRecordedProfile(const wchar_t* name) {
+  const std::wstring profile = RecordedProfileFolder();
+  return profile.empty() ? std::wstring() : MadeUnder(profile + L"\\AppData\\Local", name);
+}
+
 }  // namespace
 
 std::wstring KestrelaUserFolder(const wchar_t* name) {
+  // The instance loads the shell from the system folder only once its window shows; before that (a
+  // crash in its first instants), a call into it would have the loader look for it in the program's
+  // folder first.
+  if (GetModuleHandleW(L"shell32.dll") == nullptr) return FolderUnderRecordedProfile(name);
   // Freed also when the call fails: it may have allocated all the same.
   UniqueCoTaskMemory<wchar_t> local;
   if (FAILED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, local.receive()))) return {};
@@ -65,10 +77,7 @@ std::wstring KestrelaUserFolder(const wchar_t* name) {
 }
 
 std::wstring KestrelaUserFolderFromProfile(const wchar_t* name) {
-  // Local AppData's place in the profile, as Windows makes it. The user's own registry, which any
-  // program of the user can write, can move the known folder; if it was moved, this start writes
-  // apart from the instance rather than where such a program chose (run as administrator too).
-  const std::wstring profile = RecordedProfileFolder();
-  if (!profile.empty()) return MadeUnder(profile + L"\\AppData\\Local", name);
-  return KestrelaUserFolder(name);
+  std::wstring folder = FolderUnderRecordedProfile(name);
+  if (folder.empty()) folder = KestrelaUserFolder(name);
+  return folder;
 }

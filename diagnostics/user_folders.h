@@ -5,7 +5,8 @@
 
 // The folder, made when missing (with %LOCALAPPDATA%\Kestrela); empty when the user's local
 // application data folder cannot be found or the folder cannot be made. The known folder is asked,
-// not the environment, so that the environment cannot point the program's files elsewhere.
+// not the environment, so that the environment cannot point the program's files elsewhere; before
+// the shell is loaded (the instance loads it with its first frame), the profile's record, as below.
 std::wstring KestrelaUserFolder(const wchar_t* name);
 
 // The same folder, found without loading the shell: under the user's profile as the system's profile

@@ -29,11 +29,6 @@ std::optional<LibraryLoadFailure> LoadAfterFirstFrameSystemLibraries() {
   return LoadFromSystemFolder(kAfterFirstFrameSystemLibraryNames);
 }
 
-std::optional<LibraryLoadFailure> LoadInstanceSystemLibraries() {
-  if (std::optional<LibraryLoadFailure> failure = LoadFirstFrameSystemLibraries()) return failure;
-  return LoadAfterFirstFrameSystemLibraries();
-}
-
 std::optional<LibraryLoadFailure> LoadBundleLibraries() {
   const std::wstring folder = ProgramFolder();
   for (const wchar_t* name : kBundleLibraryNames) {

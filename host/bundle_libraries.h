@@ -34,8 +34,6 @@ std::optional<LibraryLoadFailure> LoadFirstFrameSystemLibraries();
 // Those it needs only once its window shows: the shell's, for the known folder the support log and
 // the crash dumps are kept under. Loading it costs the first frame time and memory for nothing.
 std::optional<LibraryLoadFailure> LoadAfterFirstFrameSystemLibraries();
-// Both, in that order: for an instance that looks its folders up before its first frame.
-std::optional<LibraryLoadFailure> LoadInstanceSystemLibraries();
 
 // Loads the engine's library, then the plugins' libraries, each from the program's folder. No value
 // when all are loaded (they stay so for the process's life); the first that could not be otherwise.

@@ -81,10 +81,10 @@ std::optional<int> HandOverAsLaterStart(const InstanceMutex& instance_mutex, con
 // The instance: its window, until the window and the engine have gone. Everything made here is
 // released before it returns; the caller still holds the instance mutex.
 int RunInstance(HINSTANCE instance, std::wstring& link, bool restarted, bool debug_console) {
-  // First the system libraries only it uses, from the system folder,
-  // before any of its threads calls into them. The log's writer starts with the first frame; an end
-  // before it writes what was logged at once.
-  const std::optional<LibraryLoadFailure> system_failure = LoadInstanceSystemLibraries();
+  // First the system libraries only it uses that its window needs, from the system folder, before any
+  // of its threads calls into them; the shell's waits for the first frame, with the log's writer. An
+  // end before it writes what was logged at once.
+  const std::optional<LibraryLoadFailure> system_failure = LoadFirstFrameSystemLibraries();
   // The token is in place before the window opens: the application may ask for it at once. Its one
   // owner tells the crash capture what no dump may hold, before any dump can be written.
   TokenKeeper tokens(KeepOutOfCrashDumps);
@@ -115,6 +115,11 @@ int RunInstance(HINSTANCE instance, std::wstring& link, bool restarted, bool deb
   });
   // What only a crash or the log needs waits for the first frame: the start is not slowed by it.
   window.SetFirstFrameHandler([] {
+    // Without the shell the log's and the dumps' folders are found from the profile (user_folders).
+    if (const std::optional<LibraryLoadFailure> failure = LoadAfterFirstFrameSystemLibraries()) {
+      SupportLog("libraries: the system's " + ToUtf8(failure->file.c_str()) + " could not be loaded (error " +
+                 std::to_string(failure->error) + "); the log's and the dumps' folders are found from the profile");
+    }
     LetCrashWatcherRun();
     StartSupportLog();
   });

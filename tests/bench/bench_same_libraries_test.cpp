@@ -76,6 +76,9 @@ TEST_F(SameLibraries, MapsWhatAnInstanceMapsByItsFirstFrame) {
     ASSERT_TRUE(process.started()) << Utf8(programs[i]);
     ASSERT_TRUE(WaitUntil([&] { return HasVisibleWindow(process.id()); }, kStartTimeoutMs))
         << Utf8(programs[i]) << " showed no window";
+    // Both load the shell's library right after their first frame: read once it is there.
+    ASSERT_TRUE(WaitUntil([&] { return MappedLibraries(process.id()).count(L"shell32.dll") != 0; }, kStartTimeoutMs))
+        << Utf8(programs[i]) << " did not load shell32.dll after its first frame";
     mapped[i] = MappedLibraries(process.id());
     PostMessageW(FindWindowW(kWindowClassName, kWindowTitle), WM_CLOSE, 0, 0);
     EXPECT_EQ(process.Wait(kStartTimeoutMs), std::optional<DWORD>(0)) << Utf8(programs[i]);

@@ -124,7 +124,7 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
   for (const std::wstring& step : steps) {
     const double since = Now();
     if (step == L"system") {
-      if (LoadInstanceSystemLibraries()) return 3;
+      if (LoadFirstFrameSystemLibraries() || LoadAfterFirstFrameSystemLibraries()) return 3;
     } else if (step == L"firstframe") {
       if (LoadFirstFrameSystemLibraries()) return 3;
     } else if (step == L"later") {
