@@ -21,7 +21,6 @@
 #include "kestrela_version.h"
 #include "token/token_keeper.h"
 #include "token/wipe.h"
-#include "window/app_icon.h"
 #include "window/flutter_window.h"
 #include "window/restart_argument.h"
 #include "window/window_placement.h"
@@ -80,7 +79,7 @@ std::optional<int> HandOverAsLaterStart(const InstanceMutex& instance_mutex, con
 
 // The instance: its window, until the window and the engine have gone. Everything made here is
 // released before it returns; the caller still holds the instance mutex.
-int RunInstance(HINSTANCE instance, std::wstring& link, bool restarted, bool debug_console) {
+int RunInstance(std::wstring& link, bool restarted, bool debug_console) {
   // First the system libraries only it uses that its window needs, from the system folder, before any
   // of its threads calls into them; the shell's waits for the first frame, with the log's writer. An
   // end before it writes what was logged at once.
@@ -129,13 +128,7 @@ int RunInstance(HINSTANCE instance, std::wstring& link, bool restarted, bool deb
     LetCrashCaptureFinish();
     return SupportLogExit(1);
   }
-  HWND main_window = window.NativeHandle();
   RegisterForRestart();
-
-  if (HICON icon = LoadIconW(instance, MAKEINTRESOURCEW(IDI_APP_ICON))) {
-    SendMessageW(main_window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
-    SendMessageW(main_window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
-  }
   // Destroying the window ends the engine, the view and the plugins, so nothing would be left to
   // post the quit message: the loop ends with the window. The application may still end it first.
   window.SetQuitOnDestroy(true);
@@ -164,7 +157,7 @@ int RunInstance(HINSTANCE instance, std::wstring& link, bool restarted, bool deb
 
 }  // namespace
 
-int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
+int APIENTRY wWinMain(HINSTANCE, HINSTANCE, wchar_t*, int) {
   LimitLibrarySearchToProgramAndSystem();
   // Before anything that could crash. Only the handlers: the dump writer's thread waits until this
   // start is the instance.
@@ -191,5 +184,5 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
   if (instance_mutex.existed) {
     if (const std::optional<int> exit_code = HandOverAsLaterStart(instance_mutex, link, restarted)) return *exit_code;
   }
-  return RunInstance(instance, link, restarted, debug_console);
+  return RunInstance(link, restarted, debug_console);
 }

@@ -71,19 +71,24 @@ void WindowClassRegistry::EnsureRegistered() {
   if (registered) {
     return;
   }
-  WNDCLASSW window_class{};
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof(window_class);
   window_class.style = CS_HREDRAW | CS_VREDRAW;
   window_class.lpfnWndProc = Win32Window::ClassWindowProc;
   window_class.cbClsExtra = 0;
   window_class.cbWndExtra = 0;
   window_class.hInstance = GetModuleHandleW(nullptr);
+  // The program's icon, in the title bar's size too: the window needs no WM_SETICON of its own.
   window_class.hIcon = LoadIconW(window_class.hInstance, MAKEINTRESOURCEW(IDI_APP_ICON));
+  window_class.hIconSm = static_cast<HICON>(LoadImageW(window_class.hInstance, MAKEINTRESOURCEW(IDI_APP_ICON),
+                                                       IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                                                       GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR | LR_SHARED));
   window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   window_class.hbrBackground = nullptr;
   window_class.lpszMenuName = nullptr;
   window_class.lpszClassName = kWindowClassName;
   // A failure shows itself in the CreateWindowExW that follows.
-  RegisterClassW(&window_class);
+  RegisterClassExW(&window_class);
   registered = true;
 }
 
