@@ -287,4 +287,3 @@ int SupportLogExit(int exit_code) {
   StopSupportLog();
   return exit_code;
 }
-
