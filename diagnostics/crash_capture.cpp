@@ -77,6 +77,8 @@ struct CrashCaptureState {
   std::atomic<CrashWatchBlock*> watch_block{nullptr};
   SecretList* secrets = nullptr;     // [secrets]
   bool secrets_loss_logged = false;  // [secrets]
+  // [secrets] A secret came while no block could be made: a block made later starts out lost.
+  bool secret_not_listed = false;
   // [start] The watcher's request and done events.
   UniqueHandle watch_request;
   UniqueHandle watch_done;
@@ -117,6 +119,8 @@ CrashWatchBlock* EnsureWatchBlock(CrashCaptureState& state) {
   auto* block = static_cast<CrashWatchBlock*>(MapViewOfFile(section.get(), FILE_MAP_WRITE, 0, 0, 0));
   if (block == nullptr) return nullptr;
   block->size = sizeof(CrashWatchBlock);
+  // A list without a secret that came before it would let a dump holding that secret be kept.
+  if (state.secret_not_listed) block->secrets_lost = 1;
   state.secrets = new SecretList(*block);
   state.watch_section = std::move(section);
   state.watch_block.store(block);
@@ -510,7 +514,11 @@ void KeepOutOfCrashDumps(std::string_view secret) {
   CrashCaptureState& state = State();
   const ExclusiveLockGuard lock = LockExclusive(state.secrets_lock);
   CrashWatchBlock* const block = EnsureWatchBlock(state);
-  if (block != nullptr) state.secrets->Add(secret);
+  if (block != nullptr) {
+    state.secrets->Add(secret);
+  } else if (secret.size() >= kShortestScrubbedPattern) {
+    state.secret_not_listed = true;
+  }
   // Once: without the list, what a dump must not hold is unknown, and none is kept.
   if (!state.secrets_loss_logged && (block == nullptr || block->secrets_lost != 0)) {
     state.secrets_loss_logged = true;

@@ -66,10 +66,16 @@ std::wstring FolderUnderRecordedProfile(const wchar_t* name) {
 }  // namespace
 
 std::wstring KestrelaUserFolder(const wchar_t* name) {
-  // The instance loads the shell from the system folder only once its window shows; before that (a
-  // crash in its first instants), a call into it would have the loader look for it in the program's
-  // folder first.
-  if (GetModuleHandleW(L"shell32.dll") == nullptr) return FolderUnderRecordedProfile(name);
+  // The instance loads the shell from the system folder only once its window shows, a later start
+  // not at all; a call into it before that would have the loader look for it in the program's folder
+  // first. The profile's record serves then, and without it the shell is loaded from the system
+  // folder.
+  if (GetModuleHandleW(L"shell32.dll") == nullptr) {
+    std::wstring folder = FolderUnderRecordedProfile(name);
+    if (!folder.empty() || LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32) == nullptr) {
+      return folder;
+    }
+  }
   // Freed also when the call fails: it may have allocated all the same.
   UniqueCoTaskMemory<wchar_t> local;
   if (FAILED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, local.receive()))) return {};
