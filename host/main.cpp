@@ -81,8 +81,7 @@ std::optional<int> HandOverAsLaterStart(const InstanceMutex& instance_mutex, con
 // released before it returns; the caller still holds the instance mutex.
 int RunInstance(std::wstring& link, bool restarted, bool debug_console) {
   // First the system libraries only it uses that its window needs, from the system folder, before any
-  // of its threads calls into them; the shell's waits for the first frame, with the log's writer. An
-  // end before it writes what was logged at once.
+  // of its threads calls into them; the shell's waits for the first frame.
   const std::optional<LibraryLoadFailure> system_failure = LoadFirstFrameSystemLibraries();
   // The token is in place before the window opens: the application may ask for it at once. Its one
   // owner tells the crash capture what no dump may hold, before any dump can be written.
@@ -90,6 +89,11 @@ int RunInstance(std::wstring& link, bool restarted, bool debug_console) {
   tokens.TakeFromLink(link);
   Wipe(link);
   InstallCrashCapture();
+  // The log's writer from now on, not from the first frame: its first write, holding the log's lock
+  // across processes, would race a crash soon after the first frame, and the crash's line from the
+  // watcher would wait for that lock in vain. Until the shell is loaded it finds the log's folder
+  // from the profile's record.
+  StartSupportLog();
   if (system_failure) return EndForLibrary(*system_failure);
   const ComApartmentScope com;
 
@@ -112,7 +116,7 @@ int RunInstance(std::wstring& link, bool restarted, bool debug_console) {
     relay.Bind(created);
     instance_end.Bind(created);
   });
-  // What only a crash or the log needs waits for the first frame: the start is not slowed by it.
+  // What only a crash needs waits for the first frame: the start is not slowed by it.
   window.SetFirstFrameHandler([] {
     // Without the shell the log's and the dumps' folders are found from the profile (user_folders).
     if (const std::optional<LibraryLoadFailure> failure = LoadAfterFirstFrameSystemLibraries()) {
@@ -120,7 +124,6 @@ int RunInstance(std::wstring& link, bool restarted, bool debug_console) {
                  std::to_string(failure->error) + "); the log's and the dumps' folders are found from the profile");
     }
     LetCrashWatcherRun();
-    StartSupportLog();
   });
   window.RememberPlacement(kWindowPlacementKey);
   if (!window.Open(kWindowTitle, LogicalPoint{10, 10}, LogicalSize{1280, 720})) {
