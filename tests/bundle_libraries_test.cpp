@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "bundle_library_names.h"
-#include "host/bundle_libraries.h"
 #include "diagnostics/user_folders.h"
 #include "diagnostics/win32_handles.h"
+#include "host/bundle_libraries.h"
 #include "support/kestrela_instance_test.h"
 #include "support/test_support.h"
 
@@ -298,27 +298,25 @@ TEST_P(PlantedSystemLibrary, IsNeverLoadedInTheSystemsPlace) {
       },
       kStartTimeoutMs))
       << "no window; exit " << first.Wait(0).value_or(12345);
-  // The log's lines are written once its folder is known, which the shell is asked for.
-  const std::string logged = "[" + std::to_string(first.id()) + "] start: ";
-  EXPECT_TRUE(WaitUntil(
-      [&] { return ReadFileBytes(KestrelaUserFolder(L"Logs") + L"\\kestrela.log").find(logged) != std::string::npos; },
-      kStartTimeoutMs));
-
   const UniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, first.id()));
   ASSERT_TRUE(process);
-  HMODULE modules[1024];
-  DWORD needed = 0;
-  ASSERT_TRUE(EnumProcessModules(process.get(), modules, sizeof(modules), &needed));
+  // Where the library was loaded from, once it is (the shell's comes with the first frame).
+  const auto loaded_from = [&]() -> std::wstring {
+    HMODULE modules[1024];
+    DWORD needed = 0;
+    if (!EnumProcessModules(process.get(), modules, sizeof(modules), &needed)) return {};
+    for (size_t i = 0; i < std::min<size_t>(needed / sizeof(HMODULE), ARRAYSIZE(modules)); ++i) {
+      wchar_t path[MAX_PATH * 2] = {};
+      if (GetModuleFileNameExW(process.get(), modules[i], path, ARRAYSIZE(path)) == 0) continue;
+      if (FileNameOf(path) == Lower(GetParam())) return Lower(path);
+    }
+    return {};
+  };
+  std::wstring path;
+  EXPECT_TRUE(WaitUntil([&] { return !(path = loaded_from()).empty(); }, kStartTimeoutMs))
+      << Utf8(GetParam()) << " is not loaded at all";
   const std::wstring planted = Lower((std::filesystem::path(copy_) / GetParam()).wstring());
-  bool mapped = false;
-  for (size_t i = 0; i < std::min<size_t>(needed / sizeof(HMODULE), ARRAYSIZE(modules)); ++i) {
-    wchar_t path[MAX_PATH * 2] = {};
-    if (GetModuleFileNameExW(process.get(), modules[i], path, ARRAYSIZE(path)) == 0) continue;
-    if (FileNameOf(path) != Lower(GetParam())) continue;
-    mapped = true;
-    EXPECT_NE(Lower(path), planted) << "the program's folder's " << Utf8(GetParam()) << " is loaded";
-  }
-  EXPECT_TRUE(mapped) << Utf8(GetParam()) << " is not loaded at all";
+  EXPECT_NE(path, planted) << "the program's folder's " << Utf8(GetParam()) << " is loaded";
   PostMessageW(window, WM_CLOSE, 0, 0);
   EXPECT_EQ(first.Wait(kStartTimeoutMs), std::optional<DWORD>(0));
 }
