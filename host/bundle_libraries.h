@@ -29,7 +29,7 @@ void LimitLibrarySearchToProgramAndSystem();
 // from the system folder, never from the program's, under the name its first call looks for, before
 // anything calls into it. No value when all are loaded; the first that could not be otherwise.
 //
-// Those its window needs: COM's, the window's (subclassing, frame), the registry's.
+// Those its window needs: COM's, the window's frame, the registry's.
 std::optional<LibraryLoadFailure> LoadFirstFrameSystemLibraries();
 // Those it needs only once its window shows: the shell's, for the known folder the support log and
 // the crash dumps are kept under. Loading it costs the first frame time and memory for nothing.

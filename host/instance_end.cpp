@@ -1,15 +1,14 @@
 #include "host/instance_end.h"
 
-#include <commctrl.h>
-
 #include <algorithm>
+#include <string>
 
+#include "diagnostics/support_log.h"
 #include "host/instance_handoff.h"
 
 namespace {
 
-// The end's subclass of the window, and its timers on the window (the relay's is another).
-constexpr UINT_PTR kSubclassId = 1;
+// The end's timers on the window (the relay's is another).
 constexpr UINT_PTR kCloseTimer = 0x4B43;
 constexpr UINT_PTR kSessionTimer = 0x4B53;
 
@@ -31,14 +30,17 @@ InstanceEnd::InstanceEnd(TokenRelay& relay)
       end_marker_(RegisterWindowMessageW(L"KestrelaRelayEndMarker")) {}
 
 InstanceEnd::~InstanceEnd() {
-  if (window_ != nullptr) RemoveWindowSubclass(window_, SubclassProc, kSubclassId);
+  if (window_ != nullptr) RemoveMessageFilter(window_, *this);
 }
 
 void InstanceEnd::Bind(HWND window) {
   window_ = window;
   // The end of a window bound before is not this one's.
   end_watchdog_.Disarm();
-  SetWindowSubclass(window, SubclassProc, kSubclassId, reinterpret_cast<DWORD_PTR>(this));
+  if (!AddMessageFilter(window, *this)) {
+    SupportLog("end: could not be put in front of the window (error " + std::to_string(GetLastError()) +
+               "); its close and the session's end are the window's own");
+  }
 }
 
 void InstanceEnd::AfterLoop() {
@@ -82,12 +84,7 @@ void InstanceEnd::RunQueuedUntilDelivered(ULONGLONG deadline) {
   }
 }
 
-LRESULT CALLBACK InstanceEnd::SubclassProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR,
-                                           DWORD_PTR self) {
-  return reinterpret_cast<InstanceEnd*>(self)->HandleMessage(window, message, wparam, lparam);
-}
-
-LRESULT InstanceEnd::HandleMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+LRESULT InstanceEnd::FilterMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   // Registered at run time, so not a case label.
   if (message == close_message_) return OnCloseMessage(window);
   switch (message) {
@@ -104,7 +101,7 @@ LRESULT InstanceEnd::HandleMessage(HWND window, UINT message, WPARAM wparam, LPA
     case WM_NCDESTROY:
       return OnNcDestroy(window, wparam, lparam);
     default:
-      return DefSubclassProc(window, message, wparam, lparam);
+      return PassOnMessage(window, *this, message, wparam, lparam);
   }
 }
 
@@ -123,7 +120,7 @@ LRESULT InstanceEnd::OnClose(HWND window, WPARAM wparam, LPARAM lparam) {
     end_watchdog_.Arm(kProcessEndBound);
     return 0;
   }
-  return DefSubclassProc(window, WM_CLOSE, wparam, lparam);
+  return PassOnMessage(window, *this, WM_CLOSE, wparam, lparam);
 }
 
 LRESULT InstanceEnd::OnCloseMessage(HWND window) {
@@ -137,7 +134,7 @@ LRESULT InstanceEnd::OnQueryEndSession(HWND window, WPARAM wparam, LPARAM lparam
     relay_.RefuseRecords(RelayState::kSessionEnding);
     SetTimer(window, kSessionTimer, static_cast<UINT>(kSessionEndingBound.count()), nullptr);
   }
-  return DefSubclassProc(window, WM_QUERYENDSESSION, wparam, lparam);
+  return PassOnMessage(window, *this, WM_QUERYENDSESSION, wparam, lparam);
 }
 
 LRESULT InstanceEnd::OnEndSession(HWND window, WPARAM wparam, LPARAM lparam) {
@@ -145,7 +142,7 @@ LRESULT InstanceEnd::OnEndSession(HWND window, WPARAM wparam, LPARAM lparam) {
   if (wparam == FALSE) {
     // Cancelled (another program refused): records are taken again.
     relay_.TakeRecordsAgain(RelayState::kSessionEnding);
-    return DefSubclassProc(window, WM_ENDSESSION, wparam, lparam);
+    return PassOnMessage(window, *this, WM_ENDSESSION, wparam, lparam);
   }
   if (relay_.state() != RelayState::kEnded) EndSession(window);
   return 0;
@@ -160,7 +157,7 @@ LRESULT InstanceEnd::OnTimer(HWND window, WPARAM wparam, LPARAM lparam) {
     SessionGoesOn(window);
     return 0;
   }
-  return DefSubclassProc(window, WM_TIMER, wparam, lparam);
+  return PassOnMessage(window, *this, WM_TIMER, wparam, lparam);
 }
 
 LRESULT InstanceEnd::OnDestroy(HWND window, WPARAM wparam, LPARAM lparam) {
@@ -169,13 +166,13 @@ LRESULT InstanceEnd::OnDestroy(HWND window, WPARAM wparam, LPARAM lparam) {
   end_watchdog_.Arm(kTeardownBound);
   KillTimer(window, kCloseTimer);
   KillTimer(window, kSessionTimer);
-  return DefSubclassProc(window, WM_DESTROY, wparam, lparam);
+  return PassOnMessage(window, *this, WM_DESTROY, wparam, lparam);
 }
 
 LRESULT InstanceEnd::OnNcDestroy(HWND window, WPARAM wparam, LPARAM lparam) {
-  RemoveWindowSubclass(window, SubclassProc, kSubclassId);
+  RemoveMessageFilter(window, *this);
   window_ = nullptr;
-  return DefSubclassProc(window, WM_NCDESTROY, wparam, lparam);
+  return PassOnMessage(window, *this, WM_NCDESTROY, wparam, lparam);
 }
 
 void InstanceEnd::CloseWhenDelivered(HWND window) {
@@ -184,7 +181,7 @@ void InstanceEnd::CloseWhenDelivered(HWND window) {
     return;
   }
   KillTimer(window, kCloseTimer);
-  DefSubclassProc(window, WM_CLOSE, 0, 0);
+  PassOnMessage(window, *this, WM_CLOSE, 0, 0);
   // The application may have kept its window: then the instance goes on taking records.
   if (relay_.TakeRecordsAgain(RelayState::kClosing)) end_watchdog_.Disarm();
 }
@@ -203,6 +200,6 @@ void InstanceEnd::EndSession(HWND window) {
   KillTimer(window, kCloseTimer);
   RunQueuedUntilDelivered(deadline);
   if (window_ == nullptr) return;
-  DefSubclassProc(window, WM_ENDSESSION, TRUE, 0);
+  PassOnMessage(window, *this, WM_ENDSESSION, TRUE, 0);
   DestroyWindow(window);
 }

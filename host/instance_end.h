@@ -11,8 +11,9 @@
 
 #include "host/end_watchdog.h"
 #include "host/token_relay.h"
+#include "window/message_filter.h"
 
-class InstanceEnd {
+class InstanceEnd : public MessageFilter {
  public:
   // `relay` outlives the end, and is told when records are refused.
   explicit InstanceEnd(TokenRelay& relay);
@@ -50,9 +51,7 @@ class InstanceEnd {
   static constexpr wchar_t kCloseMessageName[] = L"KestrelaRelayClose";
 
  private:
-  static LRESULT CALLBACK SubclassProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR id,
-                                       DWORD_PTR self);
-  LRESULT HandleMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+  LRESULT FilterMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) override;
   LRESULT OnClose(HWND window, WPARAM wparam, LPARAM lparam);
   LRESULT OnCloseMessage(HWND window);
   LRESULT OnQueryEndSession(HWND window, WPARAM wparam, LPARAM lparam);

@@ -1,19 +1,17 @@
 #include "host/token_relay.h"
 
-#include <commctrl.h>
-
 #include <chrono>
 #include <string>
 
 #include "diagnostics/crash_capture.h"
+#include "diagnostics/support_log.h"
 #include "diagnostics/win32_handles.h"
 #include "host/handoff_record.h"
 #include "token/wipe.h"
 
 namespace {
 
-// The relay's subclass of the window, and its timer on the window (the end's are others).
-constexpr UINT_PTR kSubclassId = 1;
+// The relay's timer on the window (the end's are others).
 constexpr UINT_PTR kRetryTimer = 0x4B52;
 
 // Whether this process runs above medium integrity (the user started it "as administrator"). Not
@@ -51,7 +49,7 @@ TokenRelay::TokenRelay(TokenKeeper& tokens) : tokens_(tokens) {}
 
 TokenRelay::~TokenRelay() {
   if (window_ != nullptr) {
-    RemoveWindowSubclass(window_, SubclassProc, kSubclassId);
+    RemoveMessageFilter(window_, *this);
     RemovePropW(window_, kHandoffRelayProperty);
   }
 }
@@ -59,7 +57,10 @@ TokenRelay::~TokenRelay() {
 void TokenRelay::Bind(HWND window) {
   window_ = window;
   state_ = RelayState::kNotReady;
-  SetWindowSubclass(window, SubclassProc, kSubclassId, reinterpret_cast<DWORD_PTR>(this));
+  if (!AddMessageFilter(window, *this)) {
+    SupportLog("relay: could not be put in front of the window (error " + std::to_string(GetLastError()) +
+               "); later starts cannot hand it their links");
+  }
   SetPropW(window, kHandoffRelayProperty, reinterpret_cast<HANDLE>(1));
   // Windows keeps a process of lower integrity from sending to this window. An instance started
   // "as administrator" lets WM_COPYDATA through, or the user's normal starts could never hand it a
@@ -86,12 +87,7 @@ bool TokenRelay::TakeRecordsAgain(RelayState reason) {
   return true;
 }
 
-LRESULT CALLBACK TokenRelay::SubclassProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR,
-                                          DWORD_PTR self) {
-  return reinterpret_cast<TokenRelay*>(self)->HandleMessage(window, message, wparam, lparam);
-}
-
-LRESULT TokenRelay::HandleMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+LRESULT TokenRelay::FilterMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_COPYDATA:
       return OnCopyData(window, wparam, lparam);
@@ -102,18 +98,18 @@ LRESULT TokenRelay::HandleMessage(HWND window, UINT message, WPARAM wparam, LPAR
     case WM_NCDESTROY:
       return OnNcDestroy(window, wparam, lparam);
     default:
-      return DefSubclassProc(window, message, wparam, lparam);
+      return PassOnMessage(window, *this, message, wparam, lparam);
   }
 }
 
 LRESULT TokenRelay::OnCopyData(HWND window, WPARAM wparam, LPARAM lparam) {
   const auto* record = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
   if (record != nullptr && record->dwData == kTokenHandoffTag) return TakeRecord(window, *record);
-  return DefSubclassProc(window, WM_COPYDATA, wparam, lparam);
+  return PassOnMessage(window, *this, WM_COPYDATA, wparam, lparam);
 }
 
 LRESULT TokenRelay::OnTimer(HWND window, WPARAM wparam, LPARAM lparam) {
-  if (wparam != kRetryTimer) return DefSubclassProc(window, WM_TIMER, wparam, lparam);
+  if (wparam != kRetryTimer) return PassOnMessage(window, *this, WM_TIMER, wparam, lparam);
   KillTimer(window, kRetryTimer);
   if (serving_) tokens_.Retry();
   return 0;
@@ -126,16 +122,16 @@ LRESULT TokenRelay::OnDestroy(HWND window, WPARAM wparam, LPARAM lparam) {
   KillTimer(window, kRetryTimer);
   if (serving_) tokens_.StopServing();
   serving_ = false;
-  return DefSubclassProc(window, WM_DESTROY, wparam, lparam);
+  return PassOnMessage(window, *this, WM_DESTROY, wparam, lparam);
 }
 
 LRESULT TokenRelay::OnNcDestroy(HWND window, WPARAM wparam, LPARAM lparam) {
   // The mark is kept until now, so that a later start can tell this window, ending, from one of an
   // older build, and waits to take its place.
   RemovePropW(window, kHandoffRelayProperty);
-  RemoveWindowSubclass(window, SubclassProc, kSubclassId);
+  RemoveMessageFilter(window, *this);
   window_ = nullptr;
-  return DefSubclassProc(window, WM_NCDESTROY, wparam, lparam);
+  return PassOnMessage(window, *this, WM_NCDESTROY, wparam, lparam);
 }
 
 bool TokenRelay::CloseOrQuitQueued(HWND window) const {

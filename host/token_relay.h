@@ -9,6 +9,7 @@
 #include <flutter/binary_messenger.h>
 
 #include "token/token_keeper.h"
+#include "window/message_filter.h"
 
 // What the relay does with a record that comes now.
 enum class RelayState {
@@ -23,7 +24,7 @@ enum class RelayState {
                    // take this instance's place
 };
 
-class TokenRelay {
+class TokenRelay : public MessageFilter {
  public:
   // The tokens of the records taken go to `tokens`, which outlives the relay.
   explicit TokenRelay(TokenKeeper& tokens);
@@ -52,9 +53,7 @@ class TokenRelay {
   bool TokensUnanswered() const { return !tokens_.Settled(); }
 
  private:
-  static LRESULT CALLBACK SubclassProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR id,
-                                       DWORD_PTR self);
-  LRESULT HandleMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+  LRESULT FilterMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) override;
   LRESULT OnCopyData(HWND window, WPARAM wparam, LPARAM lparam);
   LRESULT OnTimer(HWND window, WPARAM wparam, LPARAM lparam);
   LRESULT OnDestroy(HWND window, WPARAM wparam, LPARAM lparam);

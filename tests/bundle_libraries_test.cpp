@@ -144,7 +144,7 @@ TEST_F(LaterStart, MapsOnlyWhatTheHandOffNeeds) {
   const std::set<std::wstring> bare_libraries(bare.libraries.begin(), bare.libraries.end());
   // What the debugger is told is read, and the instance's own libraries are not among them.
   ASSERT_TRUE(bare_libraries.count(L"user32.dll"));
-  for (const wchar_t* name : {L"flutter_windows.dll", L"shell32.dll", L"ole32.dll", L"comctl32.dll", L"dwmapi.dll"}) {
+  for (const wchar_t* name : {L"flutter_windows.dll", L"shell32.dll", L"ole32.dll", L"dwmapi.dll"}) {
     ASSERT_FALSE(bare_libraries.count(name)) << Utf8(name);
   }
 

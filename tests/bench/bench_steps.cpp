@@ -3,7 +3,7 @@
 // "Kestrela") when a step is "flutter", a bare window (title "BareWindow") otherwise. Laid out
 // beside the bench's copy of the bundle, as the same-libraries reference is.
 //
-//   ole32 comctl32 dwmapi advapi32 shell32   that system library alone, from the system folder
+//   ole32 dwmapi advapi32 shell32   that system library alone, from the system folder
 //   system    the instance's system libraries, as kestrela.exe loads them
 //   firstframe  only those its window needs
 //   later     the others, once the window is visible

@@ -33,7 +33,6 @@ const Variant kVariants[] = {
     {"bare", L"@bench_window.exe", L"", L"BareWindow"},
     {"steps", L"bench_steps.exe", L"", L"BareWindow"},
     {"ole32", L"bench_steps.exe", L"ole32", L"BareWindow"},
-    {"comctl32", L"bench_steps.exe", L"comctl32", L"BareWindow"},
     {"dwmapi", L"bench_steps.exe", L"dwmapi", L"BareWindow"},
     {"advapi32", L"bench_steps.exe", L"advapi32", L"BareWindow"},
     {"shell32", L"bench_steps.exe", L"shell32", L"BareWindow"},
