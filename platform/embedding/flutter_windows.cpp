@@ -196,6 +196,7 @@ struct FlutterDesktopEngine {
   KestrelaEngineServices services{};
   FlutterDesktopView* view = nullptr;
   HBITMAP frame = nullptr;
+  SIZE frame_size{};
   bool frame_pending = false;
   bool first_frame_shown = false;
   bool refuses_sends_once_shown = false;  // KESTRELA_ENGINE_REFUSE_SENDS=1
@@ -286,16 +287,20 @@ void Render(FlutterDesktopEngine* engine) {
   const int height = bounds.bottom > 0 ? bounds.bottom : 1;
 
   HDC screen = GetDC(nullptr);
-  HBITMAP frame = CreateCompatibleBitmap(screen, width, height);
+  // Each frame is drawn into the same bitmap while the view keeps its size, as a swap chain's
+  // buffers are reused: only a resize makes a new one, once the old one is gone.
+  if (engine->frame == nullptr || engine->frame_size.cx != width || engine->frame_size.cy != height) {
+    if (engine->frame != nullptr) DeleteObject(engine->frame);
+    engine->frame = CreateCompatibleBitmap(screen, width, height);
+    engine->frame_size = SIZE{width, height};
+  }
   HDC dc = CreateCompatibleDC(screen);
-  HGDIOBJ previous = SelectObject(dc, frame);
+  HGDIOBJ previous = SelectObject(dc, engine->frame);
   engine->app.draw(engine->app.app, dc, width, height);
   SelectObject(dc, previous);
   DeleteDC(dc);
   ReleaseDC(nullptr, screen);
 
-  if (engine->frame != nullptr) DeleteObject(engine->frame);
-  engine->frame = frame;
   InvalidateRect(engine->view->hwnd, nullptr, FALSE);
 
   if (!engine->first_frame_shown) {
