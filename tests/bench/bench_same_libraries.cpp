@@ -1,9 +1,9 @@
 // The first start's floor with the engine behind it: binds the system libraries, the engine and the
 // plugins as kestrela.exe's instance does (delay-loaded, then loaded from the system folder and the
 // program's own), and opens the same window (FlutterWindow, "Kestrela", 1280 x 720, the placement
-// kept, the project in "data"), shown on its first frame, until it is closed. What kestrela.exe does
-// beyond it is left out: no instance mutex or hand-off, no crash capture or watcher, no support log,
-// no token or relay, no icon or restart registration. Laid out beside a copy of the bundle, since
+// kept, the project in "data", the program's icon and manifest), shown on its first frame, until it
+// is closed. What kestrela.exe does beyond it is left out: no instance mutex or hand-off, no crash
+// capture or watcher, no support log, no token or relay, no restart registration. Laid out beside a copy of the bundle, since
 // the libraries and the data folder are looked for beside the program file.
 #include <windows.h>
 
