@@ -198,6 +198,7 @@ struct FlutterDesktopEngine {
   HBITMAP frame = nullptr;
   SIZE frame_size{};
   bool frame_pending = false;
+  bool app_asked_for_frame = false;  // the application has asked for a frame at least once
   bool first_frame_shown = false;
   bool refuses_sends_once_shown = false;  // KESTRELA_ENGINE_REFUSE_SENDS=1
   VoidCallback next_frame_callback = nullptr;
@@ -279,8 +280,9 @@ void RunOnAppThread(FlutterDesktopEngine* engine, std::function<void()> task, st
 
 void Render(FlutterDesktopEngine* engine) {
   engine->frame_pending = false;
-  // The application asks for its first frame once it has started.
-  if (engine->view == nullptr || engine->app.app == nullptr) return;
+  // Nothing is drawn before the application has asked for its first frame, as a production engine
+  // has no frame to show before then: a redraw, a resize or a font change does not make one.
+  if (engine->view == nullptr || engine->app.app == nullptr || !engine->app_asked_for_frame) return;
   RECT bounds{};
   GetClientRect(engine->view->hwnd, &bounds);
   const int width = bounds.right > 0 ? bounds.right : 1;
@@ -416,7 +418,10 @@ void RespondService(void* context, uint64_t reply_id, const uint8_t* message, si
 
 void ScheduleFrameService(void* context) {
   FlutterDesktopEngine* engine = EngineOf(context);
-  PostTask(engine, [engine] { ScheduleFrame(engine); });
+  PostTask(engine, [engine] {
+    engine->app_asked_for_frame = true;
+    ScheduleFrame(engine);
+  });
 }
 
 void PostDelayedService(void* context, KestrelaAppTask task, void* task_context, uint32_t delay_ms) {
