@@ -28,10 +28,10 @@ namespace {
 constexpr DWORD kNormalDumpBoundMs = 20000;
 constexpr DWORD kFullDumpBoundMs = 120000;
 constexpr SIZE_T kWriterStackBytes = SIZE_T{256} * 1024;
-// The watcher is made once the first frame is shown, so that its start (a whole process) does not
-// compete with the instance's; a crash before has it made at once. An instance whose first frame
-// does not come makes it after this bound.
-constexpr DWORD kWatcherWaitBoundMs = 30000;
+// The watcher is made at once but let run only once the first frame is shown, so that its start
+// does not compete with the instance's; a crash before lets it run itself. An instance whose first
+// frame does not come lets it run after this bound.
+constexpr DWORD kWatcherRunBoundMs = 30000;
 // How long the end of the process waits for a start of the watcher under way.
 constexpr DWORD kWatcherStartBoundMs = 5000;
 
@@ -53,17 +53,15 @@ struct CrashCaptureState {
   // [start] The crash handed to the writer thread, and its dump done.
   UniqueHandle request_event;
   UniqueHandle done_event;
-  // [start] Set by the first frame shown, or by a crash before it: the watcher is to be made now.
-  UniqueHandle watcher_wanted;
+  // [start] Set by the first frame shown: the watcher may run.
+  UniqueHandle first_frame_event;
   // [start] Set once the writer thread is done starting the watcher, whatever came of it.
   UniqueHandle watcher_start_done;
-  // [writer] The writer thread has begun to start the watcher.
-  std::atomic<bool> watcher_start_begun{false};
-  // [start] ntdll's NtResumeProcess (see WatcherOfAStuckStart).
-  ResumeProcessFunction resume_process = nullptr;
   // [start] The writer thread, kept open so that a crash can tell when it is gone, and its id.
   UniqueHandle writer;
   std::atomic<DWORD> writer_id{0};
+  // [start] ntdll's NtResumeProcess (see WatcherOfAStuckStart).
+  ResumeProcessFunction resume_process = nullptr;
   // [crash] Set once, before the request event.
   CrashRequest request;
   // [crash] The thread handling a crash (0: none yet), and whether one is.
@@ -85,11 +83,14 @@ struct CrashCaptureState {
   UniqueHandle watch_request;
   UniqueHandle watch_done;
   // [writer] The watcher's job, held from just before the watcher's start until the process ends
-  // (`job_held` says it is there), and the watcher (`watcher_made` says it is there).
+  // (`job_held` says it is there), and the watcher, made with its first thread suspended
+  // (`watcher_made` says they are there). `watcher_let_run`: its thread was resumed [writer, crash].
   UniqueHandle watcher_job;
   std::atomic<bool> job_held{false};
   UniqueHandle watcher;
+  UniqueHandle watcher_thread;
   std::atomic<bool> watcher_made{false};
+  std::atomic<bool> watcher_let_run{false};
 };
 
 static_assert(std::atomic<DWORD>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
@@ -146,9 +147,10 @@ UniqueHandle MakeWatcherJob() {
   return job;
 }
 
-// Starts the watcher beside the program, with what they share: it inherits those handles and no
-// other, and is made inside the job (never an instant outside it: an instance ended as it starts
-// would otherwise leave a watcher that never ends). Nullptr on success; otherwise why it could not be made (a crash then has
+// Makes the watcher beside the program, with what they share, its first thread suspended: it
+// inherits those handles and no other, and is made inside the job (never an instant outside it: an
+// instance ended before the watcher's thread was resumed would otherwise leave a watcher that never
+// runs and never ends). Nullptr on success; otherwise why it could not be made (a crash then has
 // this process write its own dump).
 const char* StartCrashWatcher(CrashCaptureState& state) {
   CrashWatchBlock* const block = state.watch_block.load();
@@ -204,7 +206,7 @@ const char* StartCrashWatcher(CrashCaptureState& state) {
                        UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST,
                                                  static_cast<void*>(jobs), sizeof(jobs), nullptr, nullptr) &&
                        CreateProcessW(path.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                      EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr,
+                                      EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr,
                                       folder.c_str(), &startup.StartupInfo, &started);
   const DWORD error = GetLastError();
   DeleteProcThreadAttributeList(attributes);
@@ -213,25 +215,32 @@ const char* StartCrashWatcher(CrashCaptureState& state) {
                                                                           : "it could not be started";
   }
   state.watcher.reset(started.hProcess);
-  const UniqueHandle thread(started.hThread);
+  state.watcher_thread.reset(started.hThread);
   state.watcher_made.store(true);
   return nullptr;
 }
 
+// Lets the watcher's first thread run, once. Allocates nothing: also for a crashing thread.
+void LetWatcherRun(CrashCaptureState& state) {
+  if (!state.watcher_made.load() || state.watcher_let_run.exchange(true)) return;
+  ResumeThread(state.watcher_thread.get());
+}
+
 // Made at start-up, so that a crashed thread (a stack overflow leaves almost no stack) only has to
-// hand its crash over. Starts the watcher once the first frame is shown (or a crash comes); readies
+// hand its crash over. Makes the watcher at once and lets it run after the first frame; readies
 // this process to write its own dump (the folder tidied, dbghelp loaded) only when it may have to:
 // there is no watcher, or it ended.
 DWORD WINAPI DumpWriterThread(void*) {
   CrashCaptureState& state = State();
-  WaitForSingleObject(state.watcher_wanted.get(), kWatcherWaitBoundMs);
-  // From this thread, so that the window does not wait for it.
-  state.watcher_start_begun.store(true);
+  // From this thread, so that the window's start does not wait for it.
   const char* failure = StartCrashWatcher(state);
   SetEvent(state.watcher_start_done.get());
   if (failure != nullptr) {
     SupportLog(std::string("crash capture: no crash watcher (") + failure + "); this process writes its own dumps");
   }
+  const HANDLE until_running[] = {state.first_frame_event.get(), state.request_event.get()};
+  WaitForMultipleObjects(ARRAYSIZE(until_running), until_running, FALSE, kWatcherRunBoundMs);
+  LetWatcherRun(state);
   const std::wstring folder = KestrelaUserFolder(L"Crashes");
   if (!folder.empty()) PruneDumps(folder, kMaxCrashDumps, L"");
   if (state.watcher_made.load()) {
@@ -281,11 +290,10 @@ DWORD WaitForWriter(const CrashCaptureState& state, HANDLE done, HANDLE writer) 
 }
 
 // The watcher of a start that has not returned, let run; null when it was not made. A crash on a
-// broken heap may hold the heap's lock, and CreateProcessW takes it after it has made the process
-// and before it returns: that start never returns, and the watcher, made and in its job with what it
-// shares, may never run (Windows lets a new process's first thread run only as CreateProcessW
-// returns). It is the one process in the job (which only this process can open), and is let run
-// from here. Allocates nothing.
+// broken heap may hold the heap's lock, and Wine's CreateProcessW takes it after it has made the
+// process and before it returns: that start never returns, and the watcher, made and in its job
+// with what it shares, never runs. It is the one process in the job (which only this process can
+// open), and is let run from here. Allocates nothing.
 HANDLE WatcherOfAStuckStart(const CrashCaptureState& state) {
   if (!state.job_held.load() || state.resume_process == nullptr) return nullptr;
   JOBOBJECT_BASIC_PROCESS_ID_LIST in_job{};
@@ -310,6 +318,8 @@ bool HandOverToWatcher(CrashCaptureState& state, EXCEPTION_POINTERS* pointers, D
   CrashWatchBlock* const block = state.watch_block.load();
   HANDLE watcher = nullptr;
   if (state.watcher_made.load()) {
+    // Not yet let run when the crash comes before the first frame.
+    LetWatcherRun(state);
     watcher = state.watcher.get();
   } else if (state.watcher_start_done && WaitForSingleObject(state.watcher_start_done.get(), 0) == WAIT_TIMEOUT) {
     // The start still under way after its bound: it may be stuck on the heap (see above).
@@ -344,11 +354,9 @@ bool HandOverToWatcher(CrashCaptureState& state, EXCEPTION_POINTERS* pointers, D
     Sleep(FullDumpKnown(state) ? kFullDumpBoundMs : kNormalDumpBoundMs);
     EndProcess(code);
   }
-  // A crash before the watcher is there has it started now, and one while it starts waits for it (on
-  // a loaded machine a new process takes a while): the writer in this process needs the heap, which
-  // the crash may have broken.
+  // A crash while the watcher is being made waits for it (on a loaded machine a new process takes a
+  // while): the writer in this process needs the heap, which the crash may have broken.
   if (!state.watcher_made.load() && state.watcher_start_done) {
-    SetEvent(state.watcher_wanted.get());
     WaitForSingleObject(state.watcher_start_done.get(), kWatcherStartBoundMs);
   }
   if (HandOverToWatcher(state, pointers, self)) EndProcess(code);
@@ -446,9 +454,9 @@ void InstallCrashCapture() {
   if (state.request_event) return;
   state.request_event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   state.done_event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  state.watcher_wanted.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  state.first_frame_event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   state.watcher_start_done.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!state.request_event || !state.done_event || !state.watcher_wanted || !state.watcher_start_done) {
+  if (!state.request_event || !state.done_event || !state.first_frame_event || !state.watcher_start_done) {
     SupportLog("crash capture: not installed (its events could not be made); a crash ends the process without a dump");
     state.watcher_start_done.reset();
     InstallCrashHandlers();
@@ -484,9 +492,9 @@ void InstallCrashCapture() {
   InstallCrashHandlers();
 }
 
-void StartCrashWatcherNow() {
+void LetCrashWatcherRun() {
   const CrashCaptureState& state = State();
-  if (state.watcher_wanted) SetEvent(state.watcher_wanted.get());
+  if (state.first_frame_event) SetEvent(state.first_frame_event.get());
 }
 
 bool CrashUnderWay() { return State().crash_under_way.load(); }
@@ -498,8 +506,8 @@ void LetCrashCaptureFinish() {
     for (;;) Sleep(INFINITE);
   }
   // An end that came while the watcher was being started waits for it, so that the start is never
-  // cut off half-way (the watcher is in its job either way). One before it began does not start it.
-  if (state.watcher_start_done && state.watcher_start_begun.load()) WaitForSingleObject(state.watcher_start_done.get(), kWatcherStartBoundMs);
+  // cut off half-way (the watcher is in its job either way).
+  if (state.watcher_start_done) WaitForSingleObject(state.watcher_start_done.get(), kWatcherStartBoundMs);
 }
 
 void KeepOutOfCrashDumps(std::string_view secret) {

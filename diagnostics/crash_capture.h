@@ -34,14 +34,14 @@ void InstallCrashHandlers();
 // Installs the handlers, if they are not yet, and starts the thread that makes the crash watcher
 // (kestrela_crash_watcher.exe, beside the program), which writes the dump of a crash from outside
 // this process; without a watcher (it could not be started, or it ended) that thread writes it.
-// The watcher is started only from StartCrashWatcherNow (or a crash) on, and this process readies
-// its own writer (dbghelp, the dumps' tidying) only once there is no watcher.
+// The watcher is made suspended and runs only from LetCrashWatcherRun (or a crash) on, and this
+// process readies its own writer (dbghelp, the dumps' tidying) only once there is no watcher.
 // Called as soon as the start is the instance; once only.
 void InstallCrashCapture();
 
-// Starts the crash watcher: for the first frame shown, so that nothing only a crash needs is on the
-// way to it. Without this call it is started after a bound of its own, or by the first crash.
-void StartCrashWatcherNow();
+// Lets the crash watcher run: for the first frame shown, so that nothing only a crash needs is on
+// the way to it. Without this call it runs after a bound of its own, or at the first crash.
+void LetCrashWatcherRun();
 
 // Whether a crash is being handled on any thread: true from the first instant of its handling, well
 // before its dump is written, until the process ends. Whatever the program takes in from then on

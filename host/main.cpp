@@ -118,12 +118,12 @@ int RunInstance(std::wstring& link, bool restarted, bool debug_console) {
   });
   // What only a crash needs waits for the first frame: the start is not slowed by it.
   window.SetFirstFrameHandler([] {
-    StartCrashWatcherNow();
     // Without the shell the log's and the dumps' folders are found from the profile (user_folders).
     if (const std::optional<LibraryLoadFailure> failure = LoadAfterFirstFrameSystemLibraries()) {
       SupportLog("libraries: the system's " + ToUtf8(failure->file.c_str()) + " could not be loaded (error " +
                  std::to_string(failure->error) + "); the log's and the dumps' folders are found from the profile");
     }
+    LetCrashWatcherRun();
   });
   window.RememberPlacement(kWindowPlacementKey);
   if (!window.Open(kWindowTitle, LogicalPoint{10, 10}, LogicalSize{1280, 720})) {

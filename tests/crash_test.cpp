@@ -2,6 +2,7 @@
 // crashes on request (KESTRELA_APP_CRASH), and the test reads the dumps and the log the program left
 // in %LOCALAPPDATA%\Kestrela.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -502,31 +503,52 @@ std::vector<DWORD> WatchersOf(DWORD parent) {
   return watchers;
 }
 
-// Nothing only a crash needs is on the way to the first frame: the watcher is started once the
-// window shows the first frame. A crash before that starts it itself, and its dump comes from it.
-TEST_F(CrashTest, TheWatcherIsStartedOnceTheFirstFrameIsShownOrByACrashBefore) {
-  const size_t entrypoints = Events("entrypoint").size();
-  Process& waiting = Start(L"", {{L"KESTRELA_APP_FRAMES", L"never"},
-                                 {L"KESTRELA_APP_CRASH", L"access-violation:token-received"}});
-  ASSERT_TRUE(WaitForEvents("entrypoint", entrypoints + 1));
-  // A few seconds without a frame, and still no watcher.
-  EXPECT_FALSE(WaitUntil([&] { return !WatchersOf(waiting.id()).empty(); }, 3000))
-      << "the watcher was started before the first frame";
-  // A later start's token, pushed to the application, crashes it.
-  Start(L"\"kestrela://open?auth_token=BeforeTheFrame\"");
-  EXPECT_EQ(waiting.Wait(kCrashTimeoutMs), std::optional<DWORD>(0xC0000005));
-  const std::vector<std::wstring> dumps = Dumps();
-  ASSERT_EQ(dumps.size(), 1u) << Log();
-  EXPECT_EQ(DumpExceptionCode(ReadFileBytes(crashes_ + L"\\" + dumps[0])), 0xC0000005);
-  EXPECT_TRUE(Holds(Log(), Utf8(dumps[0]))) << Log();
-  EXPECT_FALSE(Holds(Log(), "no crash watcher")) << Log();
-  processes_.clear();
+// Whether every thread of the process is suspended: each is suspended once more and let go again,
+// which tells how it was. False when none of its threads can be seen.
+bool EveryThreadSuspended(DWORD process_id) {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return false;
+  bool seen = false;
+  bool suspended = true;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID != process_id) continue;
+    const HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+    if (thread == nullptr) continue;
+    const DWORD count = SuspendThread(thread);
+    if (count != static_cast<DWORD>(-1)) ResumeThread(thread);
+    CloseHandle(thread);
+    seen = true;
+    suspended = suspended && count != static_cast<DWORD>(-1) && count > 0;
+  }
+  CloseHandle(snapshot);
+  return seen && suspended;
+}
 
-  StartFirst();
-  Process& shown = processes_.back();
-  EXPECT_TRUE(WaitUntil([&] { return WatchersOf(shown.id()).size() == 1; }, kStartTimeoutMs));
-  shown.Kill();
-  processes_.clear();
+// Nothing only a crash needs is on the way to the first frame: the watcher is made at once, but
+// runs only once the window shows the first frame (a crash before that lets it run itself).
+TEST_F(CrashTest, TheWatcherRunsOnlyOnceTheFirstFrameIsShown) {
+  for (const bool shown : {false, true}) {
+    SCOPED_TRACE(shown ? "the first frame shown" : "no frame yet");
+    const size_t entrypoints = Events("entrypoint").size();
+    if (shown) {
+      StartFirst();
+    } else {
+      Start(L"", {{L"KESTRELA_APP_FRAMES", L"never"}});
+      ASSERT_TRUE(WaitForEvents("entrypoint", entrypoints + 1));
+    }
+    Process& instance = processes_.back();
+    std::vector<DWORD> watchers;
+    ASSERT_TRUE(WaitUntil([&] { return (watchers = WatchersOf(instance.id())).size() == 1; }, kStartTimeoutMs));
+    if (shown) {
+      EXPECT_TRUE(WaitUntil([&] { return !EveryThreadSuspended(watchers[0]); }, kStartTimeoutMs));
+    } else {
+      EXPECT_TRUE(EveryThreadSuspended(watchers[0])) << "the watcher runs before the first frame";
+    }
+    instance.Kill();
+    processes_.clear();
+  }
 }
 
 // Copies the folder and everything in it, but for the files of that name.
@@ -709,20 +731,21 @@ TEST_F(CrashTest, ACrashDuringTheEndKeepsItsDumpAndItsCode) {
 
 // The process's heap broken for real (its free lists written over), then a crash: the dump and the
 // log line still come, from the watcher, which needs nothing of the crashed process's heap (a writer
-// in the crashed process hangs until its bound and leaves neither). The crash comes once the watcher
-// is there: one in the instants before, while it starts, has only the instance's own writer.
+// in the crashed process hangs until its bound and leaves neither).
 TEST_F(CrashTest, ABrokenProcessHeapStillLeavesADumpAndALogLine) {
-  StartFirst(L"", {{L"KESTRELA_APP_CRASH", L"corrupt-process-heap:token-received"}});
-  Process& instance = processes_.back();
-  ASSERT_TRUE(WaitUntil([&] { return WatchersOf(instance.id()).size() == 1; }, kStartTimeoutMs));
-  Start(L"\"kestrela://open?auth_token=BrokenHeap\"");
-  EXPECT_EQ(instance.Wait(kCrashTimeoutMs), std::optional<DWORD>(0xC0000005));
-  const std::vector<std::wstring> dumps = Dumps();
-  // The log says whether the watcher was started, and what became of the dump.
-  ASSERT_EQ(dumps.size(), 1u) << Log();
-  EXPECT_EQ(DumpExceptionCode(ReadFileBytes(crashes_ + L"\\" + dumps[0])), 0xC0000005);
-  EXPECT_TRUE(Holds(Log(), "crash: access violation (0xC0000005)")) << Log();
-  EXPECT_TRUE(Holds(Log(), Utf8(dumps[0]))) << Log();
+  for (const wchar_t* crash : {L"corrupt-process-heap", L"corrupt-process-heap:window"}) {
+    SCOPED_TRACE(Utf8(crash));
+    EmptyFolder(crashes_);
+    EmptyFolder(logs_);
+    EXPECT_EQ(Crash(crash), std::optional<DWORD>(0xC0000005));
+    const std::vector<std::wstring> dumps = Dumps();
+    // The log says whether the watcher was started, and what became of the dump.
+    ASSERT_EQ(dumps.size(), 1u) << Log();
+    EXPECT_EQ(DumpExceptionCode(ReadFileBytes(crashes_ + L"\\" + dumps[0])), 0xC0000005);
+    EXPECT_TRUE(Holds(Log(), "crash: access violation (0xC0000005)")) << Log();
+    EXPECT_TRUE(Holds(Log(), Utf8(dumps[0]))) << Log();
+    processes_.clear();
+  }
 }
 
 TEST_F(CrashTest, TheLogSaysWhatEachStartDid) {
