@@ -18,7 +18,7 @@ class InstanceEnd : public MessageFilter {
   // `relay` outlives the end, and is told when records are refused.
   explicit InstanceEnd(TokenRelay& relay);
   // Lets the window go, if it is still there.
-  ~InstanceEnd();
+  ~InstanceEnd() override;
   InstanceEnd(const InstanceEnd&) = delete;
   InstanceEnd& operator=(const InstanceEnd&) = delete;
 

@@ -29,7 +29,7 @@ class TokenRelay : public MessageFilter {
   // The tokens of the records taken go to `tokens`, which outlives the relay.
   explicit TokenRelay(TokenKeeper& tokens);
   // Lets the window go, if it is still there.
-  ~TokenRelay();
+  ~TokenRelay() override;
   TokenRelay(const TokenRelay&) = delete;
   TokenRelay& operator=(const TokenRelay&) = delete;
 

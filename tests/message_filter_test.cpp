@@ -51,10 +51,15 @@ class NamedFilter : public MessageFilter {
   LRESULT FilterMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) override {
     if (message == kProbe || message == WM_NCDESTROY) g_seen.push_back(name_ + (message == kProbe ? "" : ":ncdestroy"));
     if (message == kProbe && takes_probe) return 5;
+    if (message == kProbe && destroys_window) {
+      DestroyWindow(window);
+      return 0;
+    }
     if (message == kProbe && removes != nullptr) RemoveMessageFilter(window, *std::exchange(removes, nullptr));
     return PassOnMessage(window, *this, message, wparam, lparam);
   }
   bool takes_probe = false;
+  bool destroys_window = false;
   const MessageFilter* removes = nullptr;
 
  private:
@@ -76,6 +81,11 @@ TEST(MessageFilter, TheLastAddedSeesFirstAndEachPassesOnToTheNext) {
   NamedFilter second("second");
   ASSERT_TRUE(AddMessageFilter(window.handle, first));
   ASSERT_TRUE(AddMessageFilter(window.handle, second));
+  EXPECT_EQ(Probe(window.handle), kOwnResult);
+  EXPECT_EQ(g_seen, (Seen{"second", "first", "own"}));
+
+  // Added again, a filter keeps its place and sees each message once.
+  ASSERT_TRUE(AddMessageFilter(window.handle, first));
   EXPECT_EQ(Probe(window.handle), kOwnResult);
   EXPECT_EQ(g_seen, (Seen{"second", "first", "own"}));
 
@@ -144,20 +154,31 @@ TEST(MessageFilter, AProcedurePutInFrontSinceStaysAndTheFiltersStillPassOn) {
 
 TEST(MessageFilter, TheWindowsDestructionReachesEveryFilterAndThenTheyAreLetGo) {
   NamedFilter filter("filter");
-  HWND destroyed = nullptr;
-  {
-    TestWindow window;
-    ASSERT_TRUE(AddMessageFilter(window.handle, filter));
-    destroyed = window.handle;
+  // Destroyed from outside, and by a filter in the middle of one of its messages.
+  for (const bool from_a_message : {false, true}) {
+    SCOPED_TRACE(from_a_message ? "from a message" : "from outside");
+    HWND destroyed = nullptr;
+    {
+      TestWindow window;
+      ASSERT_TRUE(AddMessageFilter(window.handle, filter));
+      destroyed = window.handle;
+      g_seen.clear();
+      filter.destroys_window = from_a_message;
+      if (from_a_message) {
+        SendMessageW(window.handle, kProbe, 0, 0);
+        EXPECT_EQ(g_seen, (Seen{"filter", "filter:ncdestroy", "own:ncdestroy"}));
+      } else {
+        DestroyWindow(window.handle);
+        EXPECT_EQ(g_seen, (Seen{"filter:ncdestroy", "own:ncdestroy"}));
+      }
+      filter.destroys_window = false;
+    }
+    // Nothing of the window is kept: its handle (which a new window could be given) finds no filter
+    // and no procedure of the old window.
     g_seen.clear();
-    DestroyWindow(window.handle);
-    EXPECT_EQ(g_seen, (Seen{"filter:ncdestroy", "own:ncdestroy"}));
+    EXPECT_EQ(PassOnMessage(destroyed, filter, kProbe, 0, 0), 0);
+    EXPECT_TRUE(g_seen.empty());
   }
-  // Nothing of the window is kept: its handle (which a new window could be given) finds no filter
-  // and no procedure of the old window.
-  g_seen.clear();
-  EXPECT_EQ(PassOnMessage(destroyed, filter, kProbe, 0, 0), 0);
-  EXPECT_TRUE(g_seen.empty());
   TestWindow next;
   ASSERT_TRUE(AddMessageFilter(next.handle, filter));
   EXPECT_EQ(Probe(next.handle), kOwnResult);

@@ -47,25 +47,30 @@ FilteredWindow* Find(HWND window) {
 void Forget(const FilteredWindow& filtered) {
   FilteredWindows& all = AllFiltered();
   const ExclusiveLockGuard guard = LockExclusive(all.lock);
-  all.windows.erase(std::remove_if(all.windows.begin(), all.windows.end(),
-                                   [&](const std::unique_ptr<FilteredWindow>& entry) { return entry.get() == &filtered; }),
-                    all.windows.end());
+  all.windows.erase(
+      std::remove_if(all.windows.begin(), all.windows.end(),
+                     [&](const std::unique_ptr<FilteredWindow>& entry) { return entry.get() == &filtered; }),
+      all.windows.end());
 }
 
 LRESULT CALLBACK FilteredWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 
-// Once no message is going through: removed filters are erased, and a window left with none (or
-// destroyed) gets its own procedure back and is forgotten. A procedure put in front of ours since
-// cannot be taken away, so such a window keeps ours, with no filter left in it.
+// Once no message is going through: removed filters are erased, a destroyed window is forgotten,
+// and one left with no filter gets its own procedure back and is forgotten. A procedure put in
+// front of ours since cannot be taken away, so such a window keeps ours, with no filter in it.
 void Tidy(FilteredWindow& filtered) {
   if (filtered.messages_under_way > 0) return;
   auto& filters = filtered.filters;
-  filters.erase(std::remove_if(filters.begin(), filters.end(), [](const StandingFilter& standing) { return standing.removed; }),
-                filters.end());
-  if (!filters.empty() && !filtered.destroyed) return;
-  const auto ours = reinterpret_cast<LONG_PTR>(&FilteredWindowProc);
-  if (filtered.destroyed || GetWindowLongPtrW(filtered.window, GWLP_WNDPROC) == ours) {
-    if (!filtered.destroyed) SetWindowLongPtrW(filtered.window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(filtered.own_procedure));
+  filters.erase(
+      std::remove_if(filters.begin(), filters.end(), [](const StandingFilter& standing) { return standing.removed; }),
+      filters.end());
+  if (filtered.destroyed) {
+    Forget(filtered);
+    return;
+  }
+  if (!filters.empty()) return;
+  if (GetWindowLongPtrW(filtered.window, GWLP_WNDPROC) == reinterpret_cast<LONG_PTR>(&FilteredWindowProc)) {
+    SetWindowLongPtrW(filtered.window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(filtered.own_procedure));
     Forget(filtered);
   }
 }
@@ -104,6 +109,13 @@ bool AddMessageFilter(HWND window, MessageFilter& filter) {
     return false;
   }
   if (FilteredWindow* filtered = Find(window)) {
+    // A filter stands once: added again it keeps its place (and stands again if it was being taken
+    // away), so that passing a message on from it can never come back to it.
+    for (StandingFilter& standing : filtered->filters) {
+      if (standing.filter != &filter) continue;
+      standing.removed = false;
+      return true;
+    }
     filtered->filters.push_back(StandingFilter{&filter});
     return true;
   }
@@ -113,7 +125,7 @@ bool AddMessageFilter(HWND window, MessageFilter& filter) {
   added->window = window;
   added->own_procedure = reinterpret_cast<WNDPROC>(own);
   added->filters.push_back(StandingFilter{&filter});
-  FilteredWindow& filtered = *added;
+  const FilteredWindow& filtered = *added;
   {
     FilteredWindows& all = AllFiltered();
     const ExclusiveLockGuard guard = LockExclusive(all.lock);

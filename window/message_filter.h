@@ -14,8 +14,9 @@ class MessageFilter {
   virtual LRESULT FilterMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) = 0;
 };
 
-// Puts `filter` in front of the window and of the filters already there. False when the window is
-// not this thread's, or its procedure could not be replaced (GetLastError says why).
+// Puts `filter` in front of the window and of the filters already there; one already there keeps
+// its place. False when the window is not this thread's, or its procedure could not be replaced
+// (GetLastError says why).
 bool AddMessageFilter(HWND window, MessageFilter& filter);
 
 // Takes `filter` away from the window, wherever it stands; nothing when it is not there. Once the

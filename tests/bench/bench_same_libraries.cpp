@@ -3,8 +3,9 @@
 // program's own), and opens the same window (FlutterWindow, "Kestrela", 1280 x 720, the placement
 // kept, the project in "data", the program's icon and manifest), shown on its first frame, until it
 // is closed. What kestrela.exe does beyond it is left out: no instance mutex or hand-off, no crash
-// capture or watcher, no support log, no token or relay, no restart registration. Laid out beside a copy of the bundle, since
-// the libraries and the data folder are looked for beside the program file.
+// capture or watcher, no support log, no token or relay, no restart registration. Laid out beside
+// a copy of the bundle, since the libraries and the data folder are looked for beside the program
+// file.
 #include <windows.h>
 
 #include <optional>
