@@ -36,6 +36,8 @@
 #include "support/test_support.h"
 #include "token/link_token.h"
 
+#include "bench_clock.h"
+
 namespace {
 
 using testing_support::Utf8;
@@ -54,17 +56,6 @@ constexpr double kFirstFrameGoal = 1.5;      // at most, median ratio to a bare 
 constexpr double kSameLibrariesGoal = 1.10;  // at most, median first-frame ratio to the same libraries
 constexpr double kMemoryGoal = 1.4;          // at most, median peak working set ratio to a bare window
 constexpr double kGrammarGoalMBps = 100;     // at least, at 1 MiB
-
-double Now() {
-  static LARGE_INTEGER frequency = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return f;
-  }();
-  LARGE_INTEGER counter;
-  QueryPerformanceCounter(&counter);
-  return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
 
 double Median(std::vector<double> values) {
   if (values.empty()) return 0;

@@ -37,15 +37,9 @@
 #include "window/window_names.h"
 #include "window/window_placement.h"
 
-namespace {
+#include "bench_clock.h"
 
-double Now() {
-  LARGE_INTEGER frequency;
-  LARGE_INTEGER counter;
-  QueryPerformanceFrequency(&frequency);
-  QueryPerformanceCounter(&counter);
-  return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
+namespace {
 
 size_t WorkingSetKiB() {
   PROCESS_MEMORY_COUNTERS counters{};

@@ -20,6 +20,8 @@
 #include "support/kestrela_process.h"
 #include "support/test_support.h"
 
+#include "bench_clock.h"
+
 namespace {
 
 struct Variant {
@@ -87,14 +89,6 @@ std::string StepMedians(const std::wstring& log) {
     text += part;
   }
   return text;
-}
-
-double Now() {
-  LARGE_INTEGER frequency;
-  LARGE_INTEGER counter;
-  QueryPerformanceFrequency(&frequency);
-  QueryPerformanceCounter(&counter);
-  return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
 
 PROCESS_MEMORY_COUNTERS Memory(HANDLE process) {
