@@ -37,6 +37,7 @@
 #include "window/window_names.h"
 #include "window/window_placement.h"
 
+#include "bare_window.h"
 #include "bench_clock.h"
 
 namespace {
@@ -64,31 +65,6 @@ void WriteLine() {
   if (file == nullptr) return;
   std::fprintf(file, "%s\n", g_line.c_str());
   std::fclose(file);
-}
-
-LRESULT CALLBACK BareWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  if (message == WM_DESTROY) {
-    PostQuitMessage(0);
-    return 0;
-  }
-  return DefWindowProcW(window, message, wparam, lparam);
-}
-
-HWND OpenBareWindow(HINSTANCE instance) {
-  WNDCLASSEXW window_class{};
-  window_class.cbSize = sizeof(window_class);
-  window_class.lpfnWndProc = BareWindowProc;
-  window_class.hInstance = instance;
-  window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-  window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-  window_class.lpszClassName = L"BENCH_STEPS_WINDOW";
-  if (!RegisterClassExW(&window_class)) return nullptr;
-  HWND window = CreateWindowExW(0, window_class.lpszClassName, L"BareWindow", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                                CW_USEDEFAULT, 1280, 720, nullptr, nullptr, instance, nullptr);
-  if (window == nullptr) return nullptr;
-  ShowWindow(window, SW_SHOWDEFAULT);
-  UpdateWindow(window);
-  return window;
 }
 
 }  // namespace
@@ -167,7 +143,7 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
     window->SetQuitOnDestroy(true);
     Record(L"open", since);
   } else {
-    shown = OpenBareWindow(instance);
+    shown = OpenBareWindow(instance, SW_SHOWDEFAULT);
     if (shown == nullptr) return 1;
     Record(L"window", since);
     WriteLine();
