@@ -35,5 +35,6 @@ class SecretPieces {
   int shift_ = 64;
   size_t windows_ = 0;
   std::vector<uint64_t> first_bytes_;  // a bit per value of a window's first two bytes
+  std::vector<uint64_t> keys_;         // a bit per hash of each shorter key the windows hold
   std::vector<std::vector<unsigned char>> short_secrets_;
 };
