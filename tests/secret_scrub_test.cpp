@@ -105,6 +105,8 @@ TEST_F(DumpScrubTest, NoPieceOfASecretSurvives) {
       {"its head", token.substr(0, 13), 9000},
       {"its tail", token.substr(token.size() - 12), 20000},
       {"its middle", token.substr(6, 8), 33333},
+      {"a form's last 8 bytes, at an odd place", link.substr(link.size() - 8), 40001},
+      {"a form's last 8 bytes, at an even place", link.substr(link.size() - 8), 41000},
       {"a UTF-16 piece", wide.substr(8, 18), 50001},
       {"the link's UTF-16, cut short", Utf16Bytes(link).substr(0, 50), 70000},
       {"a piece across a page's edge", token.substr(2, 15), 17 * kPage - 7},
