@@ -43,11 +43,11 @@ struct CrashToDump {
 };
 
 // Writes the dump to a partial file that goes with its handle (and so with this process, however it
-// ends) until every piece of every secret in the list has been zeroed in it; only then is it kept and
-// given its name, so that no dump is ever left holding a secret or a piece of one (secret_scrub.h); the list is read from `crash.process`
-// where `secrets` says it is. Null `secrets` (the block could not be made), or a list lost or never
-// read whole, keeps no dump: what it must not hold is unknown.
-// The dump's name, or empty when none could be written or scrubbed.
+// ends) until every piece of every secret in the list has been zeroed in it (secret_scrub.h); only
+// then is it kept and given its name, so that no dump is ever left holding a secret or a piece of
+// one; the list is read from `crash.process` where `secrets` says it is. Null `secrets` (the block
+// could not be made), or a list lost or never read whole, keeps no dump: what it must not hold is
+// unknown. The dump's name, or empty when none could be written or scrubbed.
 std::wstring WriteScrubbedDump(const std::wstring& folder, MiniDumpWriteDumpFunction write_dump,
                                const CrashToDump& crash, const CrashWatchBlock* secrets);
 

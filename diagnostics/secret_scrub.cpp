@@ -116,7 +116,7 @@ bool SecretPieces::Zero(unsigned char* bytes, size_t size, bool (*keep_going)(vo
   if (windows_ > 0 && size >= kShortestScrubbedPiece) {
     // The places found are zeroed once the scan has passed them, so that each window is looked up
     // as the dump holds it: a run of pieces is found whole. The windows holding the key at `at` whole
-    // begin from at - (kShortestScrubbedPiece - kKeyBytes) to at; each is looked at in order.
+    // begin from kBefore bytes before it to `at`; each is looked at once, in order.
     size_t zero_from = 0;
     size_t zero_to = 0;
     size_t next = 0;  // the first window not looked at yet
@@ -125,7 +125,8 @@ bool SecretPieces::Zero(unsigned char* bytes, size_t size, bool (*keep_going)(vo
       if (at % kPlacesBetweenChecks == 0 && keep_going != nullptr && !keep_going(context)) return false;
       const size_t bit = KeyBit(KeyAt(bytes + at, bytes + size));
       if (((keys_[bit / 64] >> (bit % 64)) & 1) == 0) continue;
-      const size_t from = std::max(next, at >= kShortestScrubbedPiece - kKeyBytes ? at - (kShortestScrubbedPiece - kKeyBytes) : 0);
+      constexpr size_t kBefore = kShortestScrubbedPiece - kKeyBytes;
+      const size_t from = std::max(next, at >= kBefore ? at - kBefore : 0);
       const size_t to = std::min(at, last);
       for (size_t window = from; window <= to; ++window) {
         if (!Holds(WindowAt(bytes + window))) continue;

@@ -14,7 +14,8 @@
 namespace {
 
 constexpr wchar_t kProfileListKey[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\";
-constexpr wchar_t kUserShellFoldersKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+constexpr wchar_t kUserShellFoldersKey[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 constexpr wchar_t kLocalAppDataValue[] = L"Local AppData";
 constexpr wchar_t kUserProfileVariable[] = L"%USERPROFILE%";
 constexpr wchar_t kDefaultLocalAppData[] = L"\\AppData\\Local";

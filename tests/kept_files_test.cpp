@@ -19,13 +19,15 @@
 namespace testing_support {
 namespace {
 
-constexpr wchar_t kUserShellFoldersKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+constexpr wchar_t kUserShellFoldersKey[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 constexpr wchar_t kLocalAppDataValue[] = L"Local AppData";
 // A dump on a busy machine, and a start.
 constexpr DWORD kCrashTimeoutMs = 60000;
 // A line the instance queued reaches the file within its writer's bounds; this is far past them.
 constexpr DWORD kLineTimeoutMs = 20000;
-constexpr char kLostListLine[] = "crash capture: what no dump may hold could not be listed; no dump is kept from now on";
+constexpr char kLostListLine[] =
+    "crash capture: what no dump may hold could not be listed; no dump is kept from now on";
 
 std::vector<std::wstring> FilesIn(const std::wstring& folder, const wchar_t* pattern) {
   std::vector<std::wstring> names;
@@ -63,7 +65,9 @@ void RemoveTree(const std::wstring& folder) {
   RemoveDirectoryW(folder.c_str());
 }
 
-bool Holds(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
+bool Holds(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
 
 // Waits until the file holds the text (written by another process's thread of its own).
 bool WaitForText(const std::wstring& path, const std::string& text, DWORD timeout_ms = kLineTimeoutMs) {
@@ -78,9 +82,9 @@ bool WaitForText(const std::wstring& path, const std::string& text, DWORD timeou
 // Crashes the process from outside, as a fault of a thread of its own does: a thread started at an
 // address where nothing is.
 bool CrashFromOutside(DWORD process_id) {
-  const UniqueHandle process(OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION | PROCESS_VM_OPERATION |
-                                             PROCESS_VM_WRITE | PROCESS_VM_READ,
-                                         FALSE, process_id));
+  const UniqueHandle process(OpenProcess(
+      PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION | PROCESS_VM_OPERATION | PROCESS_VM_WRITE | PROCESS_VM_READ,
+      FALSE, process_id));
   if (!process) return false;
   const auto nowhere = reinterpret_cast<LPTHREAD_START_ROUTINE>(static_cast<uintptr_t>(0x10));
   const UniqueHandle thread(CreateRemoteThread(process.get(), nullptr, 0, nowhere, nullptr, 0, nullptr));
@@ -117,10 +121,10 @@ class KeptFilesTest : public KestrelaInstanceTest {
 
   // The user's Local AppData moved, as folder redirection writes it.
   void Redirect(const std::wstring& folder) {
-    ASSERT_EQ(RegSetValueExW(key_.get(), kLocalAppDataValue, 0, REG_EXPAND_SZ,
-                             reinterpret_cast<const BYTE*>(folder.c_str()),
-                             static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t))),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegSetValueExW(key_.get(), kLocalAppDataValue, 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                       static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t))),
+        ERROR_SUCCESS);
   }
 
   UniqueKey key_;
@@ -193,7 +197,8 @@ TEST_F(KeptFilesTest, ARedirectedLocalAppDataHoldsTheWholeLogAndTheDumps) {
   }
   // Nothing of these processes went to the profile's own folder.
   const std::string profile_log = ReadFileBytes(profile_logs + L"\\kestrela.log");
-  const std::string added = profile_log.size() >= profile_log_before.size() ? profile_log.substr(profile_log_before.size()) : profile_log;
+  const std::string added =
+      profile_log.size() >= profile_log_before.size() ? profile_log.substr(profile_log_before.size()) : profile_log;
   EXPECT_FALSE(Holds(added, instance_tag)) << added;
   EXPECT_FALSE(Holds(added, later_tag)) << added;
 }

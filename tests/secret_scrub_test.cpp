@@ -113,8 +113,7 @@ TEST_F(DumpScrubTest, NoPieceOfASecretSurvives) {
       {"at the very start", token.substr(0, 9), 0},
       {"at the very end", token.substr(10), kDumpBytes - (token.size() - 10)},
       {"past the middle of a dump", token.substr(4, 10), kDumpBytes / 2 - 3},
-      {"the head of one form beside the tail of another", token.substr(0, 8) + wide.substr(wide.size() - 8),
-       90000},
+      {"the head of one form beside the tail of another", token.substr(0, 8) + wide.substr(wide.size() - 8), 90000},
   };
   std::string bytes = DumpLikeBytes(kDumpBytes);
   for (const Piece& piece : pieces) bytes.replace(piece.at, piece.bytes.size(), piece.bytes);
@@ -232,9 +231,9 @@ TEST_F(DumpScrubTest, AFullListKeepsNoDump) {
 // copies what the list holds and, at a chosen read, changes it as SecretList::Add does.
 struct ChangingList {
   enum class Change {
-    kAddedAfterTheCopy,   // a secret added between the copy and the version's second reading
-    kRewrittenMidCopy,    // the list rewritten between the copy's two halves
-    kLeftHalfChanged,     // a change begun during the copy and never finished
+    kAddedAfterTheCopy,  // a secret added between the copy and the version's second reading
+    kRewrittenMidCopy,   // the list rewritten between the copy's two halves
+    kLeftHalfChanged,    // a change begun during the copy and never finished
   };
   CrashWatchBlock* block;
   Change change;
@@ -304,10 +303,16 @@ TEST(SecretListTest, ACopyTakenWhileTheListChangesIsNeverUsed) {
     std::vector<std::string> after;
     bool copied;
   } cases[] = {
-      {"a later start's token added", ChangingList::Change::kAddedAfterTheCopy, {old_token}, {old_token, new_token},
+      {"a later start's token added",
+       ChangingList::Change::kAddedAfterTheCopy,
+       {old_token},
+       {old_token, new_token},
        true},
-      {"the list rewritten in the middle of the copy", ChangingList::Change::kRewrittenMidCopy, {old_twin},
-       {new_token}, true},
+      {"the list rewritten in the middle of the copy",
+       ChangingList::Change::kRewrittenMidCopy,
+       {old_twin},
+       {new_token},
+       true},
       {"a change that never ends", ChangingList::Change::kLeftHalfChanged, {old_token}, {}, false},
   };
   for (const auto& c : cases) {

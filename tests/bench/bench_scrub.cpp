@@ -145,15 +145,17 @@ int wmain(int argc, wchar_t** argv) {
   }
   const double lookup_ms = Median(lookups) * 1000;
 
-  std::printf("scrub        %.0f MB/s (goal >= %.0f: %s): %.1f ms for %zu MB (the pieces' table %.1f ms), a list of "
-              "%lld bytes in %zu forms, %zu bytes zeroed\n",
-              scrub_mbps, kScrubGoalMBps, scrub_mbps >= kScrubGoalMBps ? "met" : "MISSED", scrub_seconds * 1000,
-              kDumpBytes / 1000000, Median(table_seconds) * 1000,
-              static_cast<long long>(block.secrets_used), forms.size(), zeroed);
+  std::printf(
+      "scrub        %.0f MB/s (goal >= %.0f: %s): %.1f ms for %zu MB (the pieces' table %.1f ms), a list of "
+      "%lld bytes in %zu forms, %zu bytes zeroed\n",
+      scrub_mbps, kScrubGoalMBps, scrub_mbps >= kScrubGoalMBps ? "met" : "MISSED", scrub_seconds * 1000,
+      kDumpBytes / 1000000, Median(table_seconds) * 1000, static_cast<long long>(block.secrets_used), forms.size(),
+      zeroed);
   std::printf("user folder  %.3f ms a lookup (the registry: profile record and shell-folder value)\n", lookup_ms);
   if (argc > 1) {
     if (FILE* out = _wfopen(argv[1], L"w")) {
-      std::fprintf(out, "{\"scrub_mbps\": %.1f, \"scrub_goal_mbps\": %.0f, \"scrub_ms\": %.2f, \"list_bytes\": %lld, "
+      std::fprintf(out,
+                   "{\"scrub_mbps\": %.1f, \"scrub_goal_mbps\": %.0f, \"scrub_ms\": %.2f, \"list_bytes\": %lld, "
                    "\"folder_lookup_ms\": %.4f}\n",
                    scrub_mbps, kScrubGoalMBps, scrub_seconds * 1000, static_cast<long long>(block.secrets_used),
                    lookup_ms);
