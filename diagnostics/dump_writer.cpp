@@ -87,9 +87,9 @@ bool NotGivenUp(void* given_up) { return !GivenUp(static_cast<HANDLE>(given_up))
 
 // The stacks and the heap in a dump may still hold a secret: a copy in a frame that is live, bytes a
 // finished call left behind, a freed block partly reused. Every piece of every secret kept out of
-// dumps is zeroed in the file (secret_scrub.h), from a list that did not change while it was read. False when that
-// could not be done (no list at all, no list read whole, or the file could not be mapped): such a dump must not be
-// kept.
+// dumps is zeroed in the file (secret_scrub.h), from a list that did not change while it was read.
+// False when that could not be done (no list at all, no list read whole, or the file could not be
+// mapped): such a dump must not be kept.
 bool ScrubSecrets(HANDLE file, HANDLE process, const CrashWatchBlock* secrets, HANDLE given_up) {
   // Without the list, what the dump must not hold is unknown.
   if (secrets == nullptr) return false;

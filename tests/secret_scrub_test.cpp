@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "diagnostics/secret_scrub.h"
 #include "support/kestrela_process.h"
 #include "support/test_support.h"
+#include "token/secret_forms.h"
+#include "token/token_keeper.h"
 
 namespace testing_support {
 namespace {
@@ -186,6 +189,24 @@ TEST(SecretListTest, EachSecretIsHeldOnce) {
   EXPECT_EQ(block.secrets_used, static_cast<LONG64>(2 * sizeof(uint32_t) + 18 + 19));
   EXPECT_EQ(block.secrets_lost, 0);
   EXPECT_EQ(block.secrets_version % 2, 0);
+}
+
+// A link's forms and its token's overlap (the value as written is the token when nothing in it is
+// escaped): the keeper offers each form once.
+TEST(SecretListTest, ALinkOffersEachOfItsFormsOnce) {
+  for (const wchar_t* link : {L"kestrela://open?auth_token=Plain-Token_Once.1&x=1",
+                              L"kestrela://open?auth_token=Escaped%2BToken%2fOnce&x=1"}) {
+    SCOPED_TRACE(Utf8(link));
+    std::vector<std::string> offered;
+    TokenKeeper keeper([&offered](std::string_view secret) { offered.emplace_back(secret); });
+    ASSERT_TRUE(keeper.TakeFromLink(link));
+    std::vector<std::string> expected = LinkSecretForms(link);
+    for (std::string& form : TokenSecretForms(*keeper.current())) expected.push_back(std::move(form));
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    std::sort(offered.begin(), offered.end());
+    EXPECT_EQ(offered, expected);
+  }
 }
 
 bool ReadOwnMemory(void*, uint64_t address, void* into, size_t size) {
