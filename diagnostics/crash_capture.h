@@ -53,10 +53,10 @@ bool CrashUnderWay();
 // start of the crash watcher under way, so that the end never cuts it off half-way.
 void LetCrashCaptureFinish();
 
-// Bytes no dump may hold (each form of a token or of a link the program took): every copy, and
-// every copy without its first byte or two, is zeroed in each dump before the dump gets its name.
-// Kept until the process ends, in this process's own memory apart from the heap, which the watcher
-// reads at a crash; it takes only the pages the list needs (a token and its link's forms are a few
-// hundred bytes). Past 4 MB in all, the oldest are let go. Patterns shorter than 4 bytes would
+// Bytes no dump may hold (each form of a token or of a link the program took): every run of 8 or
+// more of their bytes (a shorter pattern whole) is zeroed in each dump before the dump gets its name.
+// Kept once each until the process ends, in this process's own memory apart from the heap, which the
+// watcher reads at a crash; it takes only the pages the list needs (a token and its link's forms are
+// a few hundred bytes). Past 4 MB in all, no dump is kept from then on. Patterns shorter than 4 bytes would
 // match at random and are not looked for. Any thread; never from a crash.
 void KeepOutOfCrashDumps(std::string_view secret);

@@ -12,7 +12,7 @@
 
 constexpr wchar_t kCrashWatcherFileName[] = L"kestrela_crash_watcher.exe";
 
-// The most the bytes no dump may hold may take (see KeepOutOfCrashDumps); the oldest go first. They
+// The most the bytes no dump may hold may take (see KeepOutOfCrashDumps); past it no dump is kept. They
 // are scrubbed from a dump by their bytes; shorter patterns would match at random, and are not kept.
 constexpr size_t kSecretListBytes = size_t{4} * 1024 * 1024;
 constexpr size_t kShortestScrubbedPattern = 4;

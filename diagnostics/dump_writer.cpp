@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "diagnostics/crash_capture.h"
+#include "diagnostics/secret_scrub.h"
 #include "diagnostics/win32_handles.h"
 
 namespace {
@@ -69,23 +70,6 @@ bool IsDumpName(const wchar_t* name) {
                                                  (length > 8 && wcscmp(name + length - 8, L".partial") == 0));
 }
 
-// Zeroes every copy of `pattern` in the bytes, and of the pattern without its first byte or two
-// (what a moved-from short string leaves on a stack: its first character, of one or two bytes,
-// overwritten).
-void ZeroCopies(unsigned char* bytes, size_t size, const unsigned char* pattern, size_t pattern_size) {
-  for (size_t skip = 0; skip <= 2; ++skip) {
-    if (pattern_size < skip + kShortestScrubbedPattern) break;
-    const unsigned char* first = pattern + skip;
-    const size_t length = pattern_size - skip;
-    for (unsigned char* at = bytes; at + length <= bytes + size;) {
-      at = std::search(at, bytes + size, first, first + length);
-      if (at == bytes + size) break;
-      std::fill(at - std::min<size_t>(skip, static_cast<size_t>(at - bytes)), at + length, 0);
-      at += length;
-    }
-  }
-}
-
 bool GivenUp(HANDLE given_up) { return given_up != nullptr && WaitForSingleObject(given_up, 0) == WAIT_OBJECT_0; }
 
 // Copies from the process's memory, failing rather than faulting.
@@ -94,64 +78,33 @@ bool ReadMemory(HANDLE process, const unsigned char* at, void* into, size_t size
   return ReadProcessMemory(process, at, into, size, &read) && read == size;
 }
 
-// The list of secrets as the instance holds it, copied whole from a moment it was not being changed:
-// false when that could not be had in time (the list was being changed by a thread the crash stopped,
-// or it could not be read), or when a secret could not be listed.
-bool ReadSecretList(HANDLE process, const CrashWatchBlock& secrets, std::vector<unsigned char>& list) {
-  const ULONGLONG deadline = GetTickCount64() + kSecretListBoundMs;
-  for (;;) {
-    const LONG version = secrets.secrets_version;
-    MemoryBarrier();
-    // Odd while the instance changes the list: a list read then may be anything.
-    if ((version & 1) == 0) {
-      if (secrets.secrets_lost != 0) return false;
-      const auto used = static_cast<uint64_t>(secrets.secrets_used);
-      const auto address = static_cast<uintptr_t>(secrets.secrets_address);
-      if (used <= kSecretListBytes) {
-        list.resize(static_cast<size_t>(used));
-        const bool read = list.empty() || ReadMemory(process, reinterpret_cast<const unsigned char*>(address),
-                                                     list.data(), list.size());
-        MemoryBarrier();
-        if (read && secrets.secrets_version == version) return true;
-      }
-    }
-    if (GetTickCount64() >= deadline) return false;
-    Sleep(1);
-  }
+bool ReadFromProcess(void* process, uint64_t address, void* into, size_t size) {
+  return ReadMemory(static_cast<HANDLE>(process),
+                    reinterpret_cast<const unsigned char*>(static_cast<uintptr_t>(address)), into, size);
 }
 
-// Zeroes, in the mapped dump, every copy of every secret of the list. False when the dump was given
-// up meanwhile.
-bool ZeroEverySecret(unsigned char* bytes, size_t size, const std::vector<unsigned char>& list, HANDLE given_up) {
-  for (size_t at = 0; at + sizeof(uint32_t) <= list.size();) {
-    if (GivenUp(given_up)) return false;
-    uint32_t length = 0;
-    std::memcpy(&length, list.data() + at, sizeof(length));
-    if (length > list.size() - at - sizeof(length)) break;
-    ZeroCopies(bytes, size, list.data() + at + sizeof(length), length);
-    at += sizeof(length) + length;
-  }
-  return true;
-}
+bool NotGivenUp(void* given_up) { return !GivenUp(static_cast<HANDLE>(given_up)); }
 
-// The stacks in a dump may still hold a secret: a copy in a frame that is live, or bytes a finished
-// call left behind. Every copy of every secret kept out of dumps is zeroed in the file, from a list
-// that did not change while it was read. False when that could not be done (no list at all, no list
-// read whole, or the file could not be mapped): such a dump must not be kept.
+// The stacks and the heap in a dump may still hold a secret: a copy in a frame that is live, bytes a
+// finished call left behind, a freed block partly reused. Every piece of every secret kept out of
+// dumps is zeroed in the file (secret_scrub.h), from a list that did not change while it was read.
+// False when that could not be done (no list at all, no list read whole, or the file could not be
+// mapped): such a dump must not be kept.
 bool ScrubSecrets(HANDLE file, HANDLE process, const CrashWatchBlock* secrets, HANDLE given_up) {
   // Without the list, what the dump must not hold is unknown.
   if (secrets == nullptr) return false;
   std::vector<unsigned char> list;
-  if (!ReadSecretList(process, *secrets, list)) return false;
-  if (list.empty()) return true;
+  if (!ReadSecretList(*secrets, ReadFromProcess, process, list)) return false;
+  const SecretPieces pieces(list);
+  if (pieces.empty()) return true;
   LARGE_INTEGER file_size{};
   if (!GetFileSizeEx(file, &file_size) || file_size.QuadPart <= 0) return false;
   const UniqueHandle mapping(CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, nullptr));
   if (!mapping) return false;
   const UniqueView view(MapViewOfFile(mapping.get(), FILE_MAP_WRITE, 0, 0, 0));
   if (!view) return false;
-  if (!ZeroEverySecret(static_cast<unsigned char*>(view.get()), static_cast<size_t>(file_size.QuadPart), list,
-                       given_up)) {
+  if (!pieces.Zero(static_cast<unsigned char*>(view.get()), static_cast<size_t>(file_size.QuadPart), NotGivenUp,
+                   given_up)) {
     return false;
   }
   return FlushViewOfFile(view.get(), 0) != FALSE;
@@ -214,6 +167,30 @@ bool RenameOpenFile(HANDLE file, const std::wstring& path) {
 }
 
 }  // namespace
+
+bool ReadSecretList(const CrashWatchBlock& secrets, SecretListReader read, void* context,
+                    std::vector<unsigned char>& list) {
+  const ULONGLONG deadline = GetTickCount64() + kSecretListBoundMs;
+  for (;;) {
+    const LONG version = secrets.secrets_version;
+    MemoryBarrier();
+    // Odd while the instance changes the list: a list read then may be anything.
+    if ((version & 1) == 0) {
+      if (secrets.secrets_lost != 0) return false;
+      const auto used = static_cast<uint64_t>(secrets.secrets_used);
+      const auto address = static_cast<uint64_t>(secrets.secrets_address);
+      if (used <= kSecretListBytes) {
+        list.resize(static_cast<size_t>(used));
+        const bool read_whole = list.empty() || read(context, address, list.data(), list.size());
+        MemoryBarrier();
+        // A version that moved meanwhile means the copy may be half of one list and half of another.
+        if (read_whole && secrets.secrets_version == version) return true;
+      }
+    }
+    if (GetTickCount64() >= deadline) return false;
+    Sleep(1);
+  }
+}
 
 MiniDumpWriteDumpFunction LoadDumpWriter(HANDLE process) {
   const HMODULE dbghelp = LoadLibraryExW(L"dbghelp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);

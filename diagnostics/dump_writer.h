@@ -7,7 +7,9 @@
 #include <dbghelp.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "diagnostics/crash_watch.h"
 
@@ -41,13 +43,23 @@ struct CrashToDump {
 };
 
 // Writes the dump to a partial file that goes with its handle (and so with this process, however it
-// ends) until every copy of every secret in the list has been zeroed in it; only then is it kept and
-// given its name, so that no dump is ever left holding a secret; the list is read from `crash.process`
-// where `secrets` says it is. Null `secrets` (the block could not be made), or a list lost or never
-// read whole, keeps no dump: what it must not hold is unknown.
-// The dump's name, or empty when none could be written or scrubbed.
+// ends) until every piece of every secret in the list has been zeroed in it (secret_scrub.h); only
+// then is it kept and given its name, so that no dump is ever left holding a secret or a piece of
+// one; the list is read from `crash.process` where `secrets` says it is. Null `secrets` (the block
+// could not be made), or a list lost or never read whole, keeps no dump: what it must not hold is
+// unknown. The dump's name, or empty when none could be written or scrubbed.
 std::wstring WriteScrubbedDump(const std::wstring& folder, MiniDumpWriteDumpFunction write_dump,
                                const CrashToDump& crash, const CrashWatchBlock* secrets);
+
+// Copies `size` bytes at `address` of the crashed process; false when they could not all be read.
+using SecretListReader = bool (*)(void* context, uint64_t address, void* into, size_t size);
+
+// The list of secrets as the instance holds it where `secrets` says, copied whole through `read` from
+// a moment it was not being changed (its version even, and the same before and after the copy):
+// false when that could not be had in time (the list was being changed by a thread the crash
+// stopped, or it could not be read), or when the list is lost.
+bool ReadSecretList(const CrashWatchBlock& secrets, SecretListReader read, void* context,
+                    std::vector<unsigned char>& list);
 
 // The support log's line for a crash: "crash: <what> (<code>) on thread <id>; dump <name>; exit code
 // <code>", or "no dump could be written" for an empty name.

@@ -24,35 +24,38 @@ bool SecretList::Commit(size_t bytes) {
   return true;
 }
 
+bool SecretList::Holds(std::string_view secret) const {
+  const auto used = static_cast<size_t>(block_.secrets_used);
+  for (size_t at = 0; at + sizeof(uint32_t) <= used;) {
+    uint32_t length = 0;
+    std::memcpy(&length, room_ + at, sizeof(length));
+    at += sizeof(length);
+    if (length == secret.size() && std::memcmp(room_ + at, secret.data(), length) == 0) return true;
+    at += length;
+  }
+  return false;
+}
+
+void SecretList::MarkLost() {
+  InterlockedExchange(&block_.secrets_lost, 1);
+  InterlockedIncrement(&block_.secrets_version);
+}
+
 void SecretList::Add(std::string_view secret) {
-  if (secret.size() < kShortestScrubbedPattern) return;
+  if (secret.size() < kShortestScrubbedPattern || block_.secrets_lost != 0) return;
+  // Offered again (a token of the same link, a link handed over twice): held once.
+  if (room_ != nullptr && Holds(secret)) return;
   const size_t entry = sizeof(uint32_t) + secret.size();
   // Odd while the list changes: a scrub reading it meanwhile reads it again.
   InterlockedIncrement(&block_.secrets_version);
   if (room_ == nullptr) {
     room_ = static_cast<unsigned char*>(VirtualAlloc(nullptr, kSecretListBytes, MEM_RESERVE, PAGE_NOACCESS));
   }
-  if (entry > kSecretListBytes || room_ == nullptr) {
-    InterlockedExchange(&block_.secrets_lost, 1);
-    InterlockedIncrement(&block_.secrets_version);
-    return;
-  }
-  auto used = static_cast<size_t>(block_.secrets_used);
-  // The oldest go first when the room is used up.
-  size_t dropped = 0;
-  while (used - dropped + entry > kSecretListBytes) {
-    uint32_t length = 0;
-    std::memcpy(&length, room_ + dropped, sizeof(length));
-    dropped += sizeof(length) + length;
-  }
-  if (dropped > 0) {
-    std::memmove(room_, room_ + dropped, used - dropped);
-    SecureZeroMemory(room_ + used - dropped, dropped);
-    used -= dropped;
-  }
-  if (!Commit(used + entry)) {
-    InterlockedExchange(&block_.secrets_lost, 1);
-    InterlockedIncrement(&block_.secrets_version);
+  const auto used = static_cast<size_t>(block_.secrets_used);
+  // No secret is ever let go to make room for another: a list that cannot hold this one is lost, and
+  // no dump is kept from now on.
+  if (room_ == nullptr || entry > kSecretListBytes - used || !Commit(used + entry)) {
+    MarkLost();
     return;
   }
   const auto length = static_cast<uint32_t>(secret.size());

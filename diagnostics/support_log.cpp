@@ -190,7 +190,7 @@ void StartSupportLog() {
   // Without the thread the lines are written as they come, on their callers' threads; found as a
   // later start finds the log, which works whatever this start has loaded so far.
   const DWORD error = GetLastError();
-  state.direct_folder = KestrelaUserFolderFromProfile(L"Logs");
+  state.direct_folder = KestrelaUserFolder(L"Logs");
   KeepCrashPath(state, state.direct_folder);
   state.writer.store(LogWriter::kDirect);
   SupportLog("support log: no writer thread (error " + std::to_string(error) +
@@ -226,6 +226,31 @@ void LetSupportLogDrain() {
   WakeConditionVariable(&state.wake);
   const ULONGLONG deadline = GetTickCount64() + kDrainBoundMs;
   while (state.pending.load() > 0 && GetTickCount64() < deadline) Sleep(10);
+}
+
+void SupportLogAndFlush(const std::string& text) {
+  SupportLogState& state = State();
+  SupportLog(text);
+  switch (state.writer.load()) {
+    case LogWriter::kThread:
+      LetSupportLogDrain();
+      break;
+    case LogWriter::kDirect:
+      break;  // written as it was logged
+    case LogWriter::kNotStarted:
+      WriteQueuedNow(state, KestrelaUserFolder(L"Logs"), false);
+      break;
+  }
+  // Written is not yet kept: the end of the session may come before the system writes it out.
+  const std::wstring folder = KestrelaUserFolder(L"Logs");
+  if (folder.empty()) return;
+  const UniqueHandle mutex = LogMutex();
+  const MutexGuard held = WaitForMutex(mutex.get(), kLogMutexBoundMs);
+  if (!held.held()) return;
+  const UniqueFile file(CreateFileW(LogPath(folder, 0).c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file) FlushFileBuffers(file.get());
 }
 
 void SupportLogLineOf(unsigned long process_id, const char* text) {
@@ -277,7 +302,7 @@ void StopSupportLog() {
       // lines are written now. Only now, the hand-off done: the folder from what the system records
       // for this process's user, never from anything another program could have made under a name
       // of the session.
-      WriteQueuedNow(state, KestrelaUserFolderFromProfile(L"Logs"), true);
+      WriteQueuedNow(state, KestrelaUserFolder(L"Logs"), true);
       return;
   }
 }

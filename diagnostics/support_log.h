@@ -38,6 +38,12 @@ void SupportLogFromCrash(const char* text);
 // reach the log first, waiting a second at most. Uses no heap.
 void LetSupportLogDrain();
 
+// Queues a line as SupportLog does, then waits until it and every line before it are in the file
+// and the file is flushed to the disk (a second at most for the writer thread, then half a second
+// at most for the log): for the end of the session, after which the process may be ended at any
+// moment.
+void SupportLogAndFlush(const std::string& text);
+
 // Appends one line of another process at once, with that process's id in front: for the crash
 // watcher, which writes the line of the instance that crashed. Best effort.
 void SupportLogLineOf(unsigned long process_id, const char* text);

@@ -7,12 +7,18 @@
 #include <shlobj.h>
 
 #include <cwchar>
+#include <cwctype>
 
 #include "diagnostics/win32_handles.h"
 
 namespace {
 
 constexpr wchar_t kProfileListKey[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\";
+constexpr wchar_t kUserShellFoldersKey[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+constexpr wchar_t kLocalAppDataValue[] = L"Local AppData";
+constexpr wchar_t kUserProfileVariable[] = L"%USERPROFILE%";
+constexpr wchar_t kDefaultLocalAppData[] = L"\\AppData\\Local";
 
 bool FolderExists(const std::wstring& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -33,6 +39,13 @@ std::wstring MadeUnder(const std::wstring& local, const wchar_t* name) {
   return folder;
 }
 
+// A path on a drive of this machine from its root ("D:\..."): not a share, not relative to a current
+// folder, no device path.
+bool IsLocalAbsolutePath(const std::wstring& path) {
+  return path.size() >= 3 && std::iswalpha(path[0]) != 0 && path[0] < 0x80 && path[1] == L':' && path[2] == L'\\' &&
+         path.find(L'%') == std::wstring::npos;
+}
+
 // The profile folder the system's profile list (written by the system and administrators only)
 // records for the user of this process's token; empty when it cannot be read or is not a plain path.
 std::wstring RecordedProfileFolder() {
@@ -51,39 +64,53 @@ std::wstring RecordedProfileFolder() {
     return {};
   }
   // Expanding it would take this process's environment, which whoever started it chose.
-  if (std::wcschr(folder, L'%') != nullptr) return {};
-  return folder;
+  const std::wstring path = folder;
+  return IsLocalAbsolutePath(path) ? path : std::wstring();
 }
 
-// Local AppData's place in the profile, as Windows makes it; empty when the record cannot be read.
-// The user's own registry, which any program of the user can write, can move the known folder; if it
-// was moved, this folder is apart from it rather than where such a program chose.
-std::wstring FolderUnderRecordedProfile(const wchar_t* name) {
-  const std::wstring profile = RecordedProfileFolder();
-  return profile.empty() ? std::wstring() : MadeUnder(profile + L"\\AppData\\Local", name);
+// The user's own setting of where Local AppData is (folder redirection writes it, and so may the user):
+// empty when there is none, or none a path on this machine.
+std::wstring UserShellFolderValue(const std::wstring& profile) {
+  wchar_t value[MAX_PATH] = {};
+  DWORD bytes = sizeof(value);
+  if (RegGetValueW(HKEY_CURRENT_USER, kUserShellFoldersKey, kLocalAppDataValue,
+                   RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, value, &bytes) != ERROR_SUCCESS) {
+    return {};
+  }
+  std::wstring path = value;
+  // %USERPROFILE% is the profile as the system records it, never this process's environment.
+  const size_t variable = std::wcslen(kUserProfileVariable);
+  if (path.size() >= variable && _wcsnicmp(path.c_str(), kUserProfileVariable, variable) == 0) {
+    if (profile.empty()) return {};
+    path.replace(0, variable, profile);
+  }
+  while (path.size() > 3 && path.back() == L'\\') path.pop_back();
+  return IsLocalAbsolutePath(path) ? path : std::wstring();
 }
 
-}  // namespace
-
-std::wstring KestrelaUserFolder(const wchar_t* name) {
-  // The instance loads the shell from the system folder only once its window shows, a later start
-  // not at all; a call into it before that would have the loader look for it in the program's folder
-  // first. The profile's record serves then, and without it the shell is loaded from the system
-  // folder.
-  if (GetModuleHandleW(L"shell32.dll") == nullptr) {
-    std::wstring folder = FolderUnderRecordedProfile(name);
-    if (!folder.empty() || LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32) == nullptr) {
-      return folder;
-    }
+// Asked of the shell, loaded from the system folder: only where the profile's record cannot be read.
+std::wstring KnownLocalAppData() {
+  if (GetModuleHandleW(L"shell32.dll") == nullptr &&
+      LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32) == nullptr) {
+    return {};
   }
   // Freed also when the call fails: it may have allocated all the same.
   UniqueCoTaskMemory<wchar_t> local;
   if (FAILED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, local.receive()))) return {};
-  return MadeUnder(local.get(), name);
+  return local.get();
 }
 
-std::wstring KestrelaUserFolderFromProfile(const wchar_t* name) {
-  std::wstring folder = FolderUnderRecordedProfile(name);
-  if (folder.empty()) folder = KestrelaUserFolder(name);
-  return folder;
+}  // namespace
+
+std::wstring LocalAppDataFolder() {
+  const std::wstring profile = RecordedProfileFolder();
+  std::wstring local = UserShellFolderValue(profile);
+  if (local.empty() && !profile.empty()) local = profile + kDefaultLocalAppData;
+  if (local.empty()) local = KnownLocalAppData();
+  return local;
+}
+
+std::wstring KestrelaUserFolder(const wchar_t* name) {
+  const std::wstring local = LocalAppDataFolder();
+  return local.empty() ? std::wstring() : MadeUnder(local, name);
 }

@@ -1,17 +1,18 @@
-// Where the program keeps its files for the user: %LOCALAPPDATA%\Kestrela\<name>.
+// Where the program keeps its files for the user: <Local AppData>\Kestrela\<name>. Every Kestrela
+// process (the instance, a later start, the crash watcher) finds it the same way, so that the support
+// log and the dumps are written, rotated and pruned in one folder.
 #pragma once
 
 #include <string>
 
-// The folder, made when missing (with %LOCALAPPDATA%\Kestrela); empty when the user's local
-// application data folder cannot be found or the folder cannot be made. The known folder is asked,
-// not the environment, so that the environment cannot point the program's files elsewhere; before
-// the shell is loaded (the instance loads it with its first frame), the profile's record, as below.
-std::wstring KestrelaUserFolder(const wchar_t* name);
+// The user's Local AppData as Windows resolves it for the user of this process's token, read from the
+// registry (cheap, and the shell need not be loaded): the user's shell-folder value ("User Shell
+// Folders", "Local AppData": where folder redirection puts it), its %USERPROFILE% taken as the
+// system's profile list records the profile, never from this process's environment; the profile's
+// AppData\Local when there is no such value or it is not a path on a drive of this machine; the known
+// folder only when the profile's record cannot be read. Empty when none of them can be had.
+std::wstring LocalAppDataFolder();
 
-// The same folder, found without loading the shell: under the user's profile as the system's profile
-// list (written by the system and administrators only) records it for the user of this process's
-// token; asked of the known folder, as above, only when that record cannot be read. The same folder
-// as KestrelaUserFolder unless the user's local application data was moved out of the profile. For
-// a later start, which binds no more than the hand-off needs until its last lines are written.
-std::wstring KestrelaUserFolderFromProfile(const wchar_t* name);
+// The folder, made when missing (with <Local AppData>\Kestrela); empty when Local AppData cannot be
+// found or the folder cannot be made.
+std::wstring KestrelaUserFolder(const wchar_t* name);

@@ -145,6 +145,8 @@ LRESULT InstanceEnd::OnEndSession(HWND window, WPARAM wparam, LPARAM lparam) {
     return PassOnMessage(window, *this, WM_ENDSESSION, wparam, lparam);
   }
   if (relay_.state() != RelayState::kEnded) EndSession(window);
+  // The session may end the process the moment this returns: the log's lines must be out before.
+  SupportLogAndFlush("end: the session ends");
   return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <flutter/standard_method_codec.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "token/link_token.h"
@@ -25,15 +26,30 @@ void TokenKeeper::KeepOutOfDumps(std::vector<std::string> forms) const {
 }
 
 bool TokenKeeper::TakeFromLink(std::wstring_view link) {
-  KeepOutOfDumps(LinkSecretForms(link));
+  std::vector<std::string> forms = LinkSecretForms(link);
   std::string token = TokenFromLink(link);
+  // The token's forms and the link's overlap (the value as written is often the token): each once.
+  if (!token.empty()) {
+    for (std::string& form : TokenSecretForms(token)) {
+      if (std::find(forms.begin(), forms.end(), form) == forms.end()) {
+        forms.push_back(std::move(form));
+      } else {
+        Wipe(form);
+      }
+    }
+  }
+  KeepOutOfDumps(std::move(forms));
   if (token.empty()) return false;
-  Take(std::move(token));
+  Hold(std::move(token));
   return true;
 }
 
 void TokenKeeper::Take(std::string token) {
   KeepOutOfDumps(TokenSecretForms(token));
+  Hold(std::move(token));
+}
+
+void TokenKeeper::Hold(std::string token) {
   if (std::optional<std::string>& current = held_->current; current.has_value()) Wipe(*current);
   held_->current = token;
   if (delivery_) {

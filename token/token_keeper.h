@@ -58,6 +58,8 @@ class TokenKeeper {
   };
 
   void KeepOutOfDumps(std::vector<std::string> forms) const;
+  // The token becomes the current one and is delivered after those taken before it.
+  void Hold(std::string token);
 
   SecretSink keep_secret_;
   std::shared_ptr<Held> held_;
