@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -419,6 +420,33 @@ class Installer : public ::testing::Test {
     return WaitUntil([&] { return Events(name).size() >= count; }, kStartTimeoutMs);
   }
 
+  // The tokens pushed to the application's onTokenReceived so far, as hex, in the order it got them.
+  std::vector<std::string> PushedTokens() const {
+    std::vector<std::string> tokens;
+    for (const TraceEvent& push : Events("to_app")) {
+      if (push.at("method") == "onTokenReceived") tokens.push_back(push.at("args_hex"));
+    }
+    return tokens;
+  }
+
+  // Waits until every token of `tokens` (hex) has been pushed, in that order. Told by value, so a
+  // token pushed late is never taken for one handed over after it (pushes come back and go again
+  // while the application's handler is not ready, so others may lie between).
+  bool WaitForPushesInOrder(const std::vector<std::string>& tokens) const {
+    return WaitUntil(
+        [&] {
+          const std::vector<std::string> pushed = PushedTokens();
+          auto next = pushed.begin();
+          for (const std::string& token : tokens) {
+            next = std::find(next, pushed.end(), token);
+            if (next == pushed.end()) return false;
+            ++next;
+          }
+          return true;
+        },
+        kStartTimeoutMs);
+  }
+
   void ExpectInstalledAs(const std::wstring& version, const std::wstring& bundle) {
     EXPECT_EQ(InstalledVersions(), std::vector<std::wstring>{version});
     EXPECT_EQ(TreeOf(InstallDirectory()), TreeOf(bundle));
@@ -545,12 +573,14 @@ TEST_F(Installer, LinksOpenedThroughTheShellStartKestrelaThenReachTheRunningInst
        "e-\xE6\x97\xA5\xE6\x9C\xAC-\xF0\x9F\x98\x80"},
       {L"kestrela://open?auth_token=%C3%BC%e6%97%a5%25", "\xC3\xBC\xE6\x97\xA5%"},
   };
+  // The first start's token may still be on its way to the application when the first link is
+  // handed over: each token is looked for by its value, after those taken before it.
+  std::vector<std::string> taken{Hex("first+one two three")};
   for (const auto& test : kCases) {
     SCOPED_TRACE(Utf8(test.link));
-    const size_t pushes = Events("to_app").size();
     EXPECT_EQ(OpenLink(test.link).Wait(kHandoffBoundMs), 0u);
-    ASSERT_TRUE(WaitForEvents("to_app", pushes + 1));
-    EXPECT_EQ(Events("to_app").back().at("args_hex"), Hex(test.token));
+    taken.push_back(Hex(test.token));
+    ASSERT_TRUE(WaitForPushesInOrder(taken)) << "pushed: " << testing::PrintToString(PushedTokens());
     EXPECT_EQ(CountKestrelaWindows(), 1);
   }
   EXPECT_EQ(Events("entrypoint").size(), 1u);  // no later start got as far as an engine
@@ -606,8 +636,7 @@ TEST_F(Installer, NewerBuildReplacesTheOlderAndAnOlderOneIsRefused) {
   ExpectInstalledAs(kOlderVersion, OlderBundleDirectory());
   EXPECT_FALSE(older.Wait(0).has_value());
   EXPECT_EQ(Process::Start(InstalledProgram(), L"kestrela://open?auth_token=after_refusal").Wait(kHandoffBoundMs), 0u);
-  ASSERT_TRUE(WaitForEvents("to_app", 1));
-  EXPECT_EQ(Events("to_app").back().at("args_hex"), Hex("after_refusal"));
+  ASSERT_TRUE(WaitForPushesInOrder({Hex("after_refusal")})) << "pushed: " << testing::PrintToString(PushedTokens());
 
   // The user put the window somewhere; a token is handed over just before the upgrade.
   const RECT placed{150, 120, 150 + 900, 120 + 600};
@@ -629,8 +658,8 @@ TEST_F(Installer, NewerBuildReplacesTheOlderAndAnOlderOneIsRefused) {
   EXPECT_GT(*program_written, *older_ended)
       << "written " << (static_cast<LONGLONG>(*older_ended - *program_written) / 10000)
       << " ms before the older process ended";
-  ASSERT_TRUE(WaitForEvents("to_app", 2));
-  EXPECT_EQ(Events("to_app").back().at("args_hex"), Hex("before_upgrade"));
+  ASSERT_TRUE(WaitForPushesInOrder({Hex("after_refusal"), Hex("before_upgrade")}))
+      << "pushed: " << testing::PrintToString(PushedTokens());
   ExpectInstalledAs(kVersion, BundleDirectory());
   EXPECT_TRUE(LogHas("Started Kestrela again")) << ReadFileBytes(log_path_);
   ASSERT_TRUE(WaitForEvents("frame", frames + 1));
