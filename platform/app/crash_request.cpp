@@ -95,6 +95,41 @@ __declspec(noinline) void CrashWithCorruptProcessHeap() {
   CrashWithAccessViolation();
 }
 
+// The real engine and plugins are built against the Universal C runtime: these crashes go through
+// its code (ucrtbase.dll, from the system folder, as their import of it finds it), not the runtime
+// this stand-in is linked with.
+FARPROC UcrtFunction(const char* name) {
+  const HMODULE ucrt = LoadLibraryExW(L"ucrtbase.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  return ucrt != nullptr ? GetProcAddress(ucrt, name) : nullptr;
+}
+
+// What std::terminate, an uncaught exception in noexcept code and the runtime's own fatal errors end
+// in, in an MSVC-built module.
+__declspec(noinline) void CrashWithUcrtAbort() {
+  if (FARPROC abort = UcrtFunction("abort")) reinterpret_cast<void(__cdecl*)()>(reinterpret_cast<void (*)()>(abort))();
+}
+
+// What a checked C runtime function given a bad argument ends in.
+__declspec(noinline) void CrashWithUcrtInvalidParameter() {
+  if (FARPROC invalid = UcrtFunction("_invalid_parameter_noinfo_noreturn")) {
+    reinterpret_cast<void(__cdecl*)()>(reinterpret_cast<void (*)()>(invalid))();
+  }
+}
+
+// The entry an MSVC-built class's table holds for a pure virtual function.
+__declspec(noinline) void CrashWithUcrtPureCall() {
+  if (FARPROC purecall = UcrtFunction("_purecall")) {
+    reinterpret_cast<void(__cdecl*)()>(reinterpret_cast<void (*)()>(purecall))();
+  }
+}
+
+// What a stack cookie's check, a bad indirect call's guard and __fastfail do: the process ends in
+// the kernel, no handler of its own runs.
+__declspec(noinline) void CrashWithFastFail() {
+  constexpr unsigned int kFastFailFatalAppExit = 7;
+  __asm__ volatile("int $0x29" : : "c"(kFastFailFatalAppExit) : "memory");
+}
+
 struct Request {
   std::wstring kind;
   CrashThread where = CrashThread::kApplication;
@@ -135,14 +170,20 @@ const Request& TheRequest() {
 bool CrashRequested(CrashThread where) { return !TheRequest().kind.empty() && TheRequest().where == where; }
 
 void CrashIfRequested(CrashThread where) {
-  if (!CrashRequested(where)) return;
-  const Request& request = TheRequest();
-  if (request.kind == L"access-violation") CrashWithAccessViolation();
-  if (request.kind == L"stack-overflow") CrashWithStackOverflow(0);
-  if (request.kind == L"abort") CrashWithAbort();
-  if (request.kind == L"terminate") CrashWithTerminate();
-  if (request.kind == L"pure-virtual") CrashWithPureVirtualCall();
-  if (request.kind == L"invalid-parameter") CrashWithInvalidParameter();
-  if (request.kind == L"heap-corruption") CrashWithHeapCorruption();
-  if (request.kind == L"corrupt-process-heap") CrashWithCorruptProcessHeap();
+  if (CrashRequested(where)) CrashInTheWay(TheRequest().kind);
+}
+
+void CrashInTheWay(const std::wstring& kind) {
+  if (kind == L"access-violation") CrashWithAccessViolation();
+  if (kind == L"stack-overflow") CrashWithStackOverflow(0);
+  if (kind == L"abort") CrashWithAbort();
+  if (kind == L"terminate") CrashWithTerminate();
+  if (kind == L"pure-virtual") CrashWithPureVirtualCall();
+  if (kind == L"invalid-parameter") CrashWithInvalidParameter();
+  if (kind == L"heap-corruption") CrashWithHeapCorruption();
+  if (kind == L"corrupt-process-heap") CrashWithCorruptProcessHeap();
+  if (kind == L"ucrt-abort") CrashWithUcrtAbort();
+  if (kind == L"ucrt-invalid-parameter") CrashWithUcrtInvalidParameter();
+  if (kind == L"ucrt-pure-call") CrashWithUcrtPureCall();
+  if (kind == L"fast-fail") CrashWithFastFail();
 }
