@@ -33,6 +33,7 @@ namespace {
 
 constexpr DWORD kStatusHeapCorruption = 0xC0000374;
 constexpr DWORD kStatusInvalidCRuntimeParameter = 0xC0000417;
+constexpr unsigned int kFastFailFatalAppExit = 7;
 
 // Each crash in a function of its own, never inlined, so a report names it.
 __declspec(noinline) void CrashWithAccessViolation() {
@@ -109,8 +110,22 @@ __declspec(noinline) void CrashWithUcrtAbort() {
   if (FARPROC abort = UcrtFunction("abort")) reinterpret_cast<void(__cdecl*)()>(reinterpret_cast<void (*)()>(abort))();
 }
 
-// What a checked C runtime function given a bad argument ends in.
+// What a stack cookie's check, a bad indirect call's guard and __fastfail do: the process ends in
+// the kernel, no handler of its own runs.
+__declspec(noinline) void CrashWithFastFail(unsigned int code) {
+  __asm__ volatile("int $0x29" : : "c"(code) : "memory");
+}
+
+// What a checked C runtime function given a bad argument ends in. Without a handler of the
+// program's, Windows' UCRT fast-fails there; Wine's raises an exception any handler sees, kinder
+// than Windows: the stand-in does what Windows does.
 __declspec(noinline) void CrashWithUcrtInvalidParameter() {
+  constexpr unsigned int kFastFailInvalidArgument = 5;
+  using Handler = void*(__cdecl*)();
+  const FARPROC handler = UcrtFunction("_get_invalid_parameter_handler");
+  if (handler == nullptr || reinterpret_cast<Handler>(reinterpret_cast<void (*)()>(handler))() == nullptr) {
+    CrashWithFastFail(kFastFailInvalidArgument);
+  }
   if (FARPROC invalid = UcrtFunction("_invalid_parameter_noinfo_noreturn")) {
     reinterpret_cast<void(__cdecl*)()>(reinterpret_cast<void (*)()>(invalid))();
   }
@@ -121,13 +136,6 @@ __declspec(noinline) void CrashWithUcrtPureCall() {
   if (FARPROC purecall = UcrtFunction("_purecall")) {
     reinterpret_cast<void(__cdecl*)()>(reinterpret_cast<void (*)()>(purecall))();
   }
-}
-
-// What a stack cookie's check, a bad indirect call's guard and __fastfail do: the process ends in
-// the kernel, no handler of its own runs.
-__declspec(noinline) void CrashWithFastFail() {
-  constexpr unsigned int kFastFailFatalAppExit = 7;
-  __asm__ volatile("int $0x29" : : "c"(kFastFailFatalAppExit) : "memory");
 }
 
 struct Request {
@@ -185,5 +193,5 @@ void CrashInTheWay(const std::wstring& kind) {
   if (kind == L"ucrt-abort") CrashWithUcrtAbort();
   if (kind == L"ucrt-invalid-parameter") CrashWithUcrtInvalidParameter();
   if (kind == L"ucrt-pure-call") CrashWithUcrtPureCall();
-  if (kind == L"fast-fail") CrashWithFastFail();
+  if (kind == L"fast-fail") CrashWithFastFail(kFastFailFatalAppExit);
 }
