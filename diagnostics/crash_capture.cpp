@@ -467,9 +467,10 @@ void InstallUcrtHandlers(CrashCaptureState& state) {
   }
   reinterpret_cast<SetSignalFunction>(reinterpret_cast<void (*)()>(set_signal))(SIGABRT, OnAbortSignal);
   reinterpret_cast<AbortBehavior>(reinterpret_cast<void (*)()>(abort_behavior))(0, _WRITE_ABORT_MSG | _CALL_REPORTFAULT);
-  SetRuntimeHandler<_purecall_handler(__cdecl*)(_purecall_handler)>(ucrt, "_set_purecall_handler", &OnPureVirtualCall);
-  SetRuntimeHandler<_invalid_parameter_handler(__cdecl*)(_invalid_parameter_handler)>(
-      ucrt, "_set_invalid_parameter_handler", &OnInvalidParameter);
+  reinterpret_cast<_purecall_handler(__cdecl*)(_purecall_handler)>(reinterpret_cast<void (*)()>(purecall))(
+      &OnPureVirtualCall);
+  reinterpret_cast<_invalid_parameter_handler(__cdecl*)(_invalid_parameter_handler)>(
+      reinterpret_cast<void (*)()>(invalid_parameter))(&OnInvalidParameter);
 }
 
 // Windows' own error reports hold the process's memory: the list of what no dump may hold is kept
@@ -508,6 +509,7 @@ void InstallCrashCapture() {
     SupportLog("crash capture: not installed (its events could not be made); a crash ends the process without a dump");
     state.watcher_start_done.reset();
     InstallCrashHandlers();
+    InstallUcrtHandlers(state);
     return;
   }
   // Found now: a crash looks nothing up (the loader's lock may be held, by the crashed thread too).
