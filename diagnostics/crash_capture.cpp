@@ -80,6 +80,8 @@ struct CrashCaptureState {
   bool secrets_loss_logged = false;  // [secrets]
   // [secrets] A secret came while no block could be made: a block made later starts out lost.
   bool secret_not_listed = false;
+  // [secrets] Whether the list's room has been kept out of Windows' own error reports.
+  bool room_excluded = false;
   // [start] The watcher's request and done events.
   UniqueHandle watch_request;
   UniqueHandle watch_done;
@@ -97,8 +99,6 @@ struct CrashCaptureState {
   // Error Reporting hands the module of error_reporting.h, which reads it from this process.
   UniqueLibrary ucrt;
   CrashReportClaim claim{};
-  // [secrets] Whether the list's room has been kept out of Windows' own error reports.
-  bool room_excluded = false;
 };
 
 static_assert(std::atomic<DWORD>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
@@ -466,7 +466,8 @@ void InstallUcrtHandlers(CrashCaptureState& state) {
     return;
   }
   reinterpret_cast<SetSignalFunction>(reinterpret_cast<void (*)()>(set_signal))(SIGABRT, OnAbortSignal);
-  reinterpret_cast<AbortBehavior>(reinterpret_cast<void (*)()>(abort_behavior))(0, _WRITE_ABORT_MSG | _CALL_REPORTFAULT);
+  reinterpret_cast<AbortBehavior>(reinterpret_cast<void (*)()>(abort_behavior))(0,
+                                                                                _WRITE_ABORT_MSG | _CALL_REPORTFAULT);
   reinterpret_cast<_purecall_handler(__cdecl*)(_purecall_handler)>(reinterpret_cast<void (*)()>(purecall))(
       &OnPureVirtualCall);
   reinterpret_cast<_invalid_parameter_handler(__cdecl*)(_invalid_parameter_handler)>(
@@ -479,9 +480,8 @@ void ExcludeFromErrorReports(const void* room) {
   using ExcludeFunction = HRESULT(WINAPI*)(const void*, DWORD);
   const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
   const FARPROC exclude = kernel32 != nullptr ? GetProcAddress(kernel32, "WerRegisterExcludedMemoryBlock") : nullptr;
-  if (exclude == nullptr ||
-      FAILED(reinterpret_cast<ExcludeFunction>(reinterpret_cast<void (*)()>(exclude))(
-          room, static_cast<DWORD>(kSecretListBytes)))) {
+  if (exclude == nullptr || FAILED(reinterpret_cast<ExcludeFunction>(reinterpret_cast<void (*)()>(exclude))(
+                                room, static_cast<DWORD>(kSecretListBytes)))) {
     SupportLog("crash capture: Windows' own error reports could not be told to leave out what no dump may hold");
   }
 }

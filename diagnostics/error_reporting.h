@@ -44,9 +44,8 @@ constexpr size_t kShortestRuntimeExceptionInformation = offsetof(RuntimeExceptio
 using ExceptionEventCallback = HRESULT(WINAPI*)(PVOID context, const RuntimeExceptionInformation* information,
                                                 BOOL* ownership_claimed, PWSTR event_name, PDWORD event_name_size,
                                                 PDWORD signature_count);
-using ExceptionEventSignatureCallback = HRESULT(WINAPI*)(PVOID context,
-                                                         const RuntimeExceptionInformation* information, DWORD index,
-                                                         PWSTR name, PDWORD name_size, PWSTR value,
+using ExceptionEventSignatureCallback = HRESULT(WINAPI*)(PVOID context, const RuntimeExceptionInformation* information,
+                                                         DWORD index, PWSTR name, PDWORD name_size, PWSTR value,
                                                          PDWORD value_size);
 using ExceptionEventDebuggerLaunchCallback = HRESULT(WINAPI*)(PVOID context,
                                                               const RuntimeExceptionInformation* information,

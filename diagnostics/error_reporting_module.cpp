@@ -16,15 +16,16 @@
 #include "diagnostics/user_folders.h"
 
 extern "C" {
-__declspec(dllexport) HRESULT WINAPI OutOfProcessExceptionEventCallback(
-    PVOID context, const RuntimeExceptionInformation* information, BOOL* ownership_claimed, PWSTR event_name,
-    PDWORD event_name_size, PDWORD signature_count);
-__declspec(dllexport) HRESULT WINAPI OutOfProcessExceptionEventSignatureCallback(
-    PVOID context, const RuntimeExceptionInformation* information, DWORD index, PWSTR name, PDWORD name_size,
-    PWSTR value, PDWORD value_size);
+__declspec(dllexport) HRESULT WINAPI OutOfProcessExceptionEventCallback(PVOID context,
+                                                                        const RuntimeExceptionInformation* information,
+                                                                        BOOL* ownership_claimed, PWSTR event_name,
+                                                                        PDWORD event_name_size, PDWORD signature_count);
+__declspec(dllexport) HRESULT WINAPI
+OutOfProcessExceptionEventSignatureCallback(PVOID context, const RuntimeExceptionInformation* information, DWORD index,
+                                            PWSTR name, PDWORD name_size, PWSTR value, PDWORD value_size);
 __declspec(dllexport) HRESULT WINAPI OutOfProcessExceptionEventDebuggerLaunchCallback(
-    PVOID context, const RuntimeExceptionInformation* information, PBOOL is_custom_debugger,
-    PWSTR debugger_launch, PDWORD debugger_launch_size, PBOOL is_debugger_autolaunch);
+    PVOID context, const RuntimeExceptionInformation* information, PBOOL is_custom_debugger, PWSTR debugger_launch,
+    PDWORD debugger_launch_size, PBOOL is_debugger_autolaunch);
 }
 
 // The callbacks are what Windows expects.
@@ -51,8 +52,7 @@ bool ReadWhole(HANDLE process, uint64_t address, T& value) {
 // Whether the crash is a Kestrela instance's: the context is the address of its claim, and the claim
 // there names the very process that crashed. Anything else (another program's module context, a
 // claim copied into another process) is not ours to take.
-bool IsKestrelasCrash(const void* context, const RuntimeExceptionInformation* information,
-                      CrashReportClaim& claim) {
+bool IsKestrelasCrash(const void* context, const RuntimeExceptionInformation* information, CrashReportClaim& claim) {
   if (information == nullptr || information->dwSize < kShortestRuntimeExceptionInformation ||
       information->hProcess == nullptr) {
     return false;
@@ -66,7 +66,7 @@ bool IsKestrelasCrash(const void* context, const RuntimeExceptionInformation* in
 // Writes the dump and the log's line. The list of what no dump may hold is read from the instance
 // through its block; without the block, no dump is kept.
 void WriteDumpAndLine(const RuntimeExceptionInformation& information, const CrashReportClaim& claim) {
-  const HANDLE process = information.hProcess;
+  HANDLE process = information.hProcess;
   const auto process_id = static_cast<DWORD>(claim.process_id);
   const DWORD thread_id = information.hThread != nullptr ? GetThreadId(information.hThread) : 0;
   CrashWatchBlock block{};
@@ -116,8 +116,8 @@ HRESULT WINAPI OutOfProcessExceptionEventCallback(PVOID context, const RuntimeEx
 }
 
 HRESULT WINAPI OutOfProcessExceptionEventSignatureCallback(PVOID context,
-                                                           const RuntimeExceptionInformation* information,
-                                                           DWORD index, PWSTR name, PDWORD name_size, PWSTR value,
+                                                           const RuntimeExceptionInformation* information, DWORD index,
+                                                           PWSTR name, PDWORD name_size, PWSTR value,
                                                            PDWORD value_size) {
   CrashReportClaim claim{};
   if (index != 0 || !IsKestrelasCrash(context, information, claim)) return E_INVALIDARG;
@@ -128,8 +128,7 @@ HRESULT WINAPI OutOfProcessExceptionEventSignatureCallback(PVOID context,
   return FAILED(named) ? named : valued;
 }
 
-HRESULT WINAPI OutOfProcessExceptionEventDebuggerLaunchCallback(PVOID,
-                                                                const RuntimeExceptionInformation*,
+HRESULT WINAPI OutOfProcessExceptionEventDebuggerLaunchCallback(PVOID, const RuntimeExceptionInformation*,
                                                                 PBOOL is_custom_debugger, PWSTR, PDWORD,
                                                                 PBOOL is_debugger_autolaunch) {
   // Kestrela names no debugger of its own: Windows' settings decide.

@@ -525,8 +525,7 @@ TEST_F(CrashTest, AFastFailIsTakenByTheErrorReportingModuleOnly) {
       {"no context", nullptr, crash.process.get(), sizeof(RuntimeExceptionInformation)},
       {"another address in the instance", static_cast<char*>(crash.claim) + 8, crash.process.get(),
        sizeof(RuntimeExceptionInformation)},
-      {"the claim's address in another process", crash.claim, GetCurrentProcess(),
-       sizeof(RuntimeExceptionInformation)},
+      {"the claim's address in another process", crash.claim, GetCurrentProcess(), sizeof(RuntimeExceptionInformation)},
       {"a record too short", crash.claim, crash.process.get(), sizeof(DWORD)},
   };
   for (const NotOurs& c : not_ours) {

@@ -133,8 +133,8 @@ std::map<std::wstring, DWORD> DwordValues(HKEY root, const std::wstring& key) {
     DWORD type = 0;
     DWORD value = 0;
     DWORD value_size = sizeof(value);
-    const LSTATUS status = RegEnumValueW(opened, index, name, &name_size, nullptr, &type,
-                                         reinterpret_cast<BYTE*>(&value), &value_size);
+    const LSTATUS status =
+        RegEnumValueW(opened, index, name, &name_size, nullptr, &type, reinterpret_cast<BYTE*>(&value), &value_size);
     if (status == ERROR_NO_MORE_ITEMS) break;
     if (status == ERROR_SUCCESS && type == REG_DWORD) values[name] = value;
   }
