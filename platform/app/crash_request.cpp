@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -178,10 +179,12 @@ const Request& TheRequest() {
 bool CrashRequested(CrashThread where) { return !TheRequest().kind.empty() && TheRequest().where == where; }
 
 void CrashIfRequested(CrashThread where) {
-  if (CrashRequested(where)) CrashInTheWay(TheRequest().kind);
+  if (CrashRequested(where) && !CrashInTheWay(TheRequest().kind)) {
+    std::fputs("KESTRELA_APP_CRASH: no such kind of crash\n", stderr);
+  }
 }
 
-void CrashInTheWay(const std::wstring& kind) {
+bool CrashInTheWay(const std::wstring& kind) {
   if (kind == L"access-violation") CrashWithAccessViolation();
   if (kind == L"stack-overflow") CrashWithStackOverflow(0);
   if (kind == L"abort") CrashWithAbort();
@@ -194,4 +197,5 @@ void CrashInTheWay(const std::wstring& kind) {
   if (kind == L"ucrt-invalid-parameter") CrashWithUcrtInvalidParameter();
   if (kind == L"ucrt-pure-call") CrashWithUcrtPureCall();
   if (kind == L"fast-fail") CrashWithFastFail(kFastFailFatalAppExit);
+  return false;
 }

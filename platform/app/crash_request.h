@@ -20,5 +20,5 @@ bool CrashRequested(CrashThread where);
 // Crashes the process in the requested way when the request names `where`; returns otherwise.
 void CrashIfRequested(CrashThread where);
 
-// Crashes the process in that way (a KIND above); returns for a kind it does not know.
-void CrashInTheWay(const std::wstring& kind);
+// Crashes the process in that way (a KIND above); false for a kind it does not know.
+bool CrashInTheWay(const std::wstring& kind);

@@ -43,7 +43,9 @@ void CrashIfAsked() {
   const std::wstring request(value, length);
   const std::string name = kPluginName;
   const std::wstring prefix = std::wstring(name.begin(), name.end()) + L":";
-  if (request.compare(0, prefix.size(), prefix) == 0) CrashInTheWay(request.substr(prefix.size()));
+  if (request.compare(0, prefix.size(), prefix) == 0 && !CrashInTheWay(request.substr(prefix.size()))) {
+    std::fputs("KESTRELA_PLUGIN_CRASH: no such kind of crash\n", stderr);
+  }
 }
 
 std::string HandleText(const void* handle) {
