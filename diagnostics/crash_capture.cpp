@@ -15,6 +15,7 @@
 
 #include "diagnostics/crash_watch.h"
 #include "diagnostics/dump_writer.h"
+#include "diagnostics/error_reporting.h"
 #include "diagnostics/program_folder.h"
 #include "diagnostics/secret_list.h"
 #include "diagnostics/support_log.h"
@@ -79,6 +80,8 @@ struct CrashCaptureState {
   bool secrets_loss_logged = false;  // [secrets]
   // [secrets] A secret came while no block could be made: a block made later starts out lost.
   bool secret_not_listed = false;
+  // [secrets] Whether the list's room has been kept out of Windows' own error reports.
+  bool room_excluded = false;
   // [start] The watcher's request and done events.
   UniqueHandle watch_request;
   UniqueHandle watch_done;
@@ -91,6 +94,11 @@ struct CrashCaptureState {
   UniqueHandle watcher_thread;
   std::atomic<bool> watcher_made{false};
   std::atomic<bool> watcher_let_run{false};
+
+  // [start] The Universal C runtime, held loaded once its handlers are ours; and the claim Windows
+  // Error Reporting hands the module of error_reporting.h, which reads it from this process.
+  UniqueLibrary ucrt;
+  CrashReportClaim claim{};
 };
 
 static_assert(std::atomic<DWORD>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
@@ -437,6 +445,47 @@ void InstallRuntimeHandlers() {
 #endif
 }
 
+// The engine and the plugins are built against the Universal C runtime, whose abort, invalid
+// parameters and pure calls go through handlers of its own, apart from the program's runtime's:
+// they are set there too. Its abort is told not to fast-fail (which no handler sees) but to raise
+// SIGABRT. Loaded from the system folder only; a runtime already mapped is the one found.
+void InstallUcrtHandlers(CrashCaptureState& state) {
+  state.ucrt.reset(LoadLibraryExW(L"ucrtbase.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+  const HMODULE ucrt = state.ucrt.get();
+  using AbortHandler = void(__cdecl*)(int);
+  using SetSignalFunction = AbortHandler(__cdecl*)(int, AbortHandler);
+  using AbortBehavior = unsigned int(__cdecl*)(unsigned int, unsigned int);
+  const FARPROC set_signal = ucrt != nullptr ? GetProcAddress(ucrt, "signal") : nullptr;
+  const FARPROC abort_behavior = ucrt != nullptr ? GetProcAddress(ucrt, "_set_abort_behavior") : nullptr;
+  const FARPROC purecall = ucrt != nullptr ? GetProcAddress(ucrt, "_set_purecall_handler") : nullptr;
+  const FARPROC invalid_parameter = ucrt != nullptr ? GetProcAddress(ucrt, "_set_invalid_parameter_handler") : nullptr;
+  if (set_signal == nullptr || abort_behavior == nullptr || purecall == nullptr || invalid_parameter == nullptr) {
+    SupportLog(
+        "crash capture: the engine's C runtime (ucrtbase.dll) could not be had; its aborts, invalid parameters "
+        "and pure calls end the process without a dump");
+    return;
+  }
+  reinterpret_cast<SetSignalFunction>(reinterpret_cast<void (*)()>(set_signal))(SIGABRT, OnAbortSignal);
+  reinterpret_cast<AbortBehavior>(reinterpret_cast<void (*)()>(abort_behavior))(0,
+                                                                                _WRITE_ABORT_MSG | _CALL_REPORTFAULT);
+  reinterpret_cast<_purecall_handler(__cdecl*)(_purecall_handler)>(reinterpret_cast<void (*)()>(purecall))(
+      &OnPureVirtualCall);
+  reinterpret_cast<_invalid_parameter_handler(__cdecl*)(_invalid_parameter_handler)>(
+      reinterpret_cast<void (*)()>(invalid_parameter))(&OnInvalidParameter);
+}
+
+// Windows' own error reports hold the process's memory: the list of what no dump may hold is kept
+// out of them where Windows lets a program choose (Windows 10 1703 on), looked up as it may be missing.
+void ExcludeFromErrorReports(const void* room) {
+  using ExcludeFunction = HRESULT(WINAPI*)(const void*, DWORD);
+  const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+  const FARPROC exclude = kernel32 != nullptr ? GetProcAddress(kernel32, "WerRegisterExcludedMemoryBlock") : nullptr;
+  if (exclude == nullptr || FAILED(reinterpret_cast<ExcludeFunction>(reinterpret_cast<void (*)()>(exclude))(
+                                room, static_cast<DWORD>(kSecretListBytes)))) {
+    SupportLog("crash capture: Windows' own error reports could not be told to leave out what no dump may hold");
+  }
+}
+
 }  // namespace
 
 void InstallCrashHandlers() {
@@ -460,6 +509,7 @@ void InstallCrashCapture() {
     SupportLog("crash capture: not installed (its events could not be made); a crash ends the process without a dump");
     state.watcher_start_done.reset();
     InstallCrashHandlers();
+    InstallUcrtHandlers(state);
     return;
   }
   // Found now: a crash looks nothing up (the loader's lock may be held, by the crashed thread too).
@@ -490,6 +540,10 @@ void InstallCrashCapture() {
     ResumeThread(state.writer.get());
   }
   InstallCrashHandlers();
+  InstallUcrtHandlers(state);
+  if (!RegisterErrorReportingModule(state.claim, state.watch_block.load())) {
+    SupportLog("crash capture: Windows Error Reporting could not be told of its module; a fast-fail leaves no dump");
+  }
 }
 
 void LetCrashWatcherRun() {
@@ -516,6 +570,10 @@ void KeepOutOfCrashDumps(std::string_view secret) {
   CrashWatchBlock* const block = EnsureWatchBlock(state);
   if (block != nullptr) {
     state.secrets->Add(secret);
+    if (!state.room_excluded && state.secrets->room() != nullptr) {
+      state.room_excluded = true;
+      ExcludeFromErrorReports(state.secrets->room());
+    }
   } else if (secret.size() >= kShortestScrubbedPattern) {
     state.secret_not_listed = true;
   }

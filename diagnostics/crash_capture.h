@@ -14,6 +14,9 @@ constexpr DWORD kCrashCodeInvalidParameter = 0xC0000417;  // STATUS_INVALID_CRUN
 constexpr DWORD kCrashCodeTerminate = 0xE04B0001;         // std::terminate in the program's own runtime
 constexpr DWORD kCrashCodePureVirtualCall = 0xE04B0002;   // a pure virtual call seen by the C runtime
 constexpr DWORD kCrashCodeHeapCorruption = 0xC0000374;    // STATUS_HEAP_CORRUPTION
+// A fast-fail (__fastfail, int 0x29): no handler in the process sees it; Windows Error Reporting
+// hands it to the module of error_reporting.h.
+constexpr DWORD kCrashCodeFastFail = 0xC0000409;  // STATUS_STACK_BUFFER_OVERRUN
 
 // The newest dumps kept, and the most all of them may take together (the newest is always kept,
 // whatever its size).
@@ -36,6 +39,9 @@ void InstallCrashHandlers();
 // this process; without a watcher (it could not be started, or it ended) that thread writes it.
 // The watcher is made suspended and runs only from LetCrashWatcherRun (or a crash) on, and this
 // process readies its own writer (dbghelp, the dumps' tidying) only once there is no watcher.
+// The handlers go into the Universal C runtime too (ucrtbase.dll, the runtime of the engine and the
+// plugins, loaded here from the system folder when it is not yet), and Windows Error Reporting is
+// told of the module that writes the dump of a crash no handler here sees (a fast-fail).
 // Called as soon as the start is the instance; once only.
 void InstallCrashCapture();
 

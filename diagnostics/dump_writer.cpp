@@ -52,6 +52,8 @@ const char* CodeName(DWORD code) {
       return "pure virtual call";
     case kCrashCodeHeapCorruption:
       return "heap corruption";
+    case kCrashCodeFastFail:
+      return "fast-fail";
     default:
       return "exception";
   }

@@ -27,6 +27,9 @@ class SecretList {
   // marks the list lost: no dump is kept after that.
   void Add(std::string_view secret);
 
+  // The room the list lives in (kSecretListBytes of address space), or null before the first secret.
+  const void* room() const { return room_; }
+
  private:
   // At least `bytes` of the room committed. False when the system has no memory for them.
   bool Commit(size_t bytes);

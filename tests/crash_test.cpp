@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,9 +17,13 @@
 #include "diagnostics/crash_capture.h"
 #include "diagnostics/crash_watch.h"
 #include "diagnostics/dump_writer.h"
+#include "diagnostics/error_reporting.h"
+#include "diagnostics/program_folder.h"
 #include "diagnostics/secret_list.h"
 #include "diagnostics/support_log.h"
 #include "diagnostics/user_folders.h"
+#include "diagnostics/win32_handles.h"
+#include "support/import_hook.h"
 #include "support/kestrela_instance_test.h"
 #include "support/test_support.h"
 
@@ -120,6 +125,7 @@ class CrashTest : public KestrelaInstanceTest {
 struct CrashCase {
   const char* kind;
   DWORD code;
+  const char* logged;  // how the support log's line names it
 };
 
 // A pure virtual call: linked by GNU ld, gcc's static C++ runtime leaves the class's table entry
@@ -127,21 +133,35 @@ struct CrashCase {
 // call and aborts.
 #if defined(__clang__)
 constexpr DWORD kPureVirtualCallCode = kCrashCodeAbort;
+constexpr char kPureVirtualCallLogged[] = "abort";
 #else
 constexpr DWORD kPureVirtualCallCode = 0xC0000005;
+constexpr char kPureVirtualCallLogged[] = "access violation";
 #endif
 
 // What each kind leaves in the dump. abort() and std::terminate in the application reach the C
-// runtime's abort through the application's own C++ runtime.
+// runtime's abort through the application's own C++ runtime. The ucrt- kinds go through the
+// Universal C runtime, as the real engine's and plugins' crashes do: without the handlers there,
+// its abort and pure call end the process with no dump, and its invalid parameter fast-fails.
 constexpr CrashCase kCrashCases[] = {
-    {"access-violation", 0xC0000005},
-    {"stack-overflow", 0xC00000FD},
-    {"abort", kCrashCodeAbort},
-    {"terminate", kCrashCodeAbort},
-    {"pure-virtual", kPureVirtualCallCode},
-    {"invalid-parameter", kCrashCodeInvalidParameter},
-    {"heap-corruption", kCrashCodeHeapCorruption},
+    {"access-violation", 0xC0000005, "access violation"},
+    {"stack-overflow", 0xC00000FD, "stack overflow"},
+    {"abort", kCrashCodeAbort, "abort"},
+    {"terminate", kCrashCodeAbort, "abort"},
+    {"pure-virtual", kPureVirtualCallCode, kPureVirtualCallLogged},
+    {"invalid-parameter", kCrashCodeInvalidParameter, "invalid C runtime parameter"},
+    {"heap-corruption", kCrashCodeHeapCorruption, "heap corruption"},
+    {"ucrt-abort", kCrashCodeAbort, "abort"},
+    {"ucrt-invalid-parameter", kCrashCodeInvalidParameter, "invalid C runtime parameter"},
+    {"ucrt-pure-call", kCrashCodePureVirtualCall, "pure virtual call"},
 };
+
+// The support log's line for a crash of that kind and code.
+std::string CrashLineStart(const char* logged, DWORD code) {
+  char start[96];
+  std::snprintf(start, sizeof(start), "crash: %s (0x%08lX)", logged, code);
+  return start;
+}
 
 // What the fake dump writer below writes: a dump's bytes with a secret among them.
 constexpr char kFakeDumpBytes[] = "MDMP...ScrubSentinel-51d0...";
@@ -261,7 +281,7 @@ TEST_F(CrashTest, EachKindOfCrashLeavesOneDumpWithItsCodeAndTheNextStartIsAFirst
       const std::vector<std::wstring> dumps = Dumps();
       ASSERT_EQ(dumps.size(), 1u);
       EXPECT_EQ(DumpExceptionCode(ReadFileBytes(crashes_ + L"\\" + dumps[0])), crash.code);
-      EXPECT_TRUE(Holds(Log(), "crash: ")) << Log();
+      EXPECT_TRUE(Holds(Log(), CrashLineStart(crash.logged, crash.code))) << Log();
       EXPECT_TRUE(Holds(Log(), Utf8(dumps[0]))) << Log();
 
       // The crashed instance is gone with its mutex: the next start is a first start.
@@ -282,6 +302,348 @@ TEST_F(CrashTest, EachKindOfCrashLeavesOneDumpWithItsCodeAndTheNextStartIsAFirst
       processes_.clear();
     }
   }
+}
+
+// A plugin is a module of its own, built against the Universal C runtime: its crash as it registers
+// (before the first frame) leaves its dump and its line as the application's does.
+TEST_F(CrashTest, APluginsCrashThroughItsRuntimeLeavesOneDumpAndALine) {
+  const CrashCase cases[] = {
+      {"ucrt-abort", kCrashCodeAbort, "abort"},
+      {"ucrt-pure-call", kCrashCodePureVirtualCall, "pure virtual call"},
+      {"ucrt-invalid-parameter", kCrashCodeInvalidParameter, "invalid C runtime parameter"},
+  };
+  for (const CrashCase& crash : cases) {
+    SCOPED_TRACE(crash.kind);
+    EmptyFolder(crashes_);
+    EmptyFolder(logs_);
+    const std::string request = std::string("UrlLauncherWindows:") + crash.kind;
+    const std::optional<DWORD> exit_code =
+        Start(L"", {{L"KESTRELA_PLUGIN_CRASH", std::wstring(request.begin(), request.end())}}).Wait(kCrashTimeoutMs);
+    ASSERT_TRUE(exit_code.has_value()) << "the crashed process did not end";
+    EXPECT_EQ(*exit_code, crash.code);
+    const std::vector<std::wstring> dumps = Dumps();
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_EQ(DumpExceptionCode(ReadFileBytes(crashes_ + L"\\" + dumps[0])), crash.code);
+    EXPECT_TRUE(Holds(Log(), CrashLineStart(crash.logged, crash.code))) << Log();
+    EXPECT_TRUE(Holds(Log(), Utf8(dumps[0]))) << Log();
+    processes_.clear();
+  }
+}
+
+struct EnvironmentStringsKind {
+  using Type = wchar_t*;
+  static Type Empty() { return nullptr; }
+  static void Release(Type strings) { FreeEnvironmentStringsW(strings); }
+};
+
+// This environment with the entries given added or replaced, as a block for CreateProcessW.
+std::wstring EnvironmentBlockWith(const Environment& changes) {
+  std::vector<std::wstring> entries;
+  const UniqueResource<EnvironmentStringsKind> strings(GetEnvironmentStringsW());
+  for (const wchar_t* at = strings.get(); at != nullptr && *at != L'\0'; at += wcslen(at) + 1) {
+    const std::wstring entry = at;
+    const bool replaced = std::any_of(changes.begin(), changes.end(), [&](const auto& change) {
+      return _wcsnicmp(entry.c_str(), (change.first + L"=").c_str(), change.first.size() + 1) == 0;
+    });
+    if (!replaced) entries.push_back(entry);
+  }
+  for (const auto& [name, value] : changes) entries.push_back(name + L"=" + value);
+  std::wstring block;
+  for (const std::wstring& entry : entries) block += entry + L'\0';
+  return block + L'\0';
+}
+
+// What Windows Error Reporting has of a crashed instance: the process held at its fast-fail, its
+// crashed thread, the exception, and the module and context the instance registered.
+struct HeldCrash {
+  UniqueHandle job;  // ends the instance and its watcher, whatever is left of them
+  UniqueHandle process;
+  UniqueHandle thread;
+  DWORD process_id = 0;
+  DWORD thread_id = 0;
+  std::wstring module;
+  void* claim = nullptr;
+  EXCEPTION_RECORD record{};
+  CONTEXT context{};
+  bool held = false;
+
+  HeldCrash() = default;
+  HeldCrash(const HeldCrash&) = delete;
+  HeldCrash& operator=(const HeldCrash&) = delete;
+  // Ends the instance and lets its debugger's events go until it has exited.
+  ~HeldCrash() {
+    if (!process) return;
+    TerminateProcess(process.get(), 1);
+    if (held) ContinueDebugEvent(process_id, thread_id, DBG_CONTINUE);
+    const ULONGLONG deadline = GetTickCount64() + kCrashTimeoutMs;
+    while (GetTickCount64() < deadline) {
+      DEBUG_EVENT event{};
+      if (!WaitForDebugEvent(&event, 100)) continue;
+      if (event.dwDebugEventCode == LOAD_DLL_DEBUG_EVENT && event.u.LoadDll.hFile != nullptr) {
+        CloseHandle(event.u.LoadDll.hFile);
+      }
+      ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE);
+      if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) break;
+    }
+    if (job) TerminateJobObject(job.get(), 1);
+  }
+};
+
+// Starts an instance with the test as its debugger, as Windows holds a crashed process for its error
+// reporting. The instance's call to WerRegisterRuntimeExceptionModule is stopped once by a breakpoint
+// (kernel32, and so the function, is at the same address in every process) to read the module and
+// the context it registers; the fast-fail's exception is then held, the process as it crashed.
+void HoldAtFastFail(const std::wstring& program, const std::wstring& arguments, const Environment& environment,
+                    HeldCrash& crash) {
+  const auto registration = reinterpret_cast<uintptr_t>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "WerRegisterRuntimeExceptionModule"));
+  ASSERT_NE(registration, 0u);
+  crash.job.reset(CreateJobObjectW(nullptr, nullptr));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  ASSERT_TRUE(crash.job &&
+              SetInformationJobObject(crash.job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits)));
+  std::wstring command_line = L"\"" + program + L"\" " + arguments;
+  std::wstring block = EnvironmentBlockWith(environment);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION started{};
+  ASSERT_TRUE(CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                             DEBUG_ONLY_THIS_PROCESS | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, block.data(),
+                             nullptr, &startup, &started))
+      << GetLastError();
+  crash.process.reset(started.hProcess);
+  const UniqueHandle first_thread(started.hThread);
+  crash.process_id = started.dwProcessId;
+  ASSERT_TRUE(AssignProcessToJobObject(crash.job.get(), crash.process.get()));
+  ResumeThread(first_thread.get());
+
+  const HANDLE process = crash.process.get();
+  bool loader_breakpoint_seen = false;
+  unsigned char replaced = 0;
+  const ULONGLONG deadline = GetTickCount64() + kCrashTimeoutMs;
+  while (GetTickCount64() < deadline) {
+    DEBUG_EVENT event{};
+    if (!WaitForDebugEvent(&event, 100)) continue;
+    DWORD status = DBG_CONTINUE;
+    if (event.dwDebugEventCode == CREATE_PROCESS_DEBUG_EVENT && event.u.CreateProcessInfo.hFile != nullptr) {
+      CloseHandle(event.u.CreateProcessInfo.hFile);
+    } else if (event.dwDebugEventCode == LOAD_DLL_DEBUG_EVENT && event.u.LoadDll.hFile != nullptr) {
+      CloseHandle(event.u.LoadDll.hFile);
+    } else if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) {
+      ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE);
+      crash.process.reset();
+      FAIL() << "the instance ended without a fast-fail: " << std::hex << event.u.ExitProcess.dwExitCode;
+    } else if (event.dwDebugEventCode == EXCEPTION_DEBUG_EVENT) {
+      const EXCEPTION_RECORD& record = event.u.Exception.ExceptionRecord;
+      const auto address = reinterpret_cast<uintptr_t>(record.ExceptionAddress);
+      if (record.ExceptionCode == EXCEPTION_BREAKPOINT && !loader_breakpoint_seen) {
+        // The loader's: every library the program imports is mapped now.
+        loader_breakpoint_seen = true;
+        const unsigned char breakpoint = 0xCC;
+        EXPECT_TRUE(ReadProcessMemory(process, reinterpret_cast<void*>(registration), &replaced, 1, nullptr) &&
+                    WriteProcessMemory(process, reinterpret_cast<void*>(registration), &breakpoint, 1, nullptr));
+        FlushInstructionCache(process, reinterpret_cast<void*>(registration), 1);
+      } else if (record.ExceptionCode == EXCEPTION_BREAKPOINT && address == registration) {
+        const UniqueHandle thread(OpenThread(THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, event.dwThreadId));
+        CONTEXT registers{};
+        registers.ContextFlags = CONTEXT_FULL;
+        EXPECT_TRUE(thread && GetThreadContext(thread.get(), &registers));
+        wchar_t module[MAX_PATH] = {};
+        ReadProcessMemory(process, reinterpret_cast<void*>(registers.Rcx), module, sizeof(module) - sizeof(wchar_t),
+                          nullptr);
+        crash.module = module;
+        crash.claim = reinterpret_cast<void*>(registers.Rdx);
+        // The call goes on as if never stopped.
+        WriteProcessMemory(process, reinterpret_cast<void*>(registration), &replaced, 1, nullptr);
+        FlushInstructionCache(process, reinterpret_cast<void*>(registration), 1);
+        registers.Rip = registration;
+        SetThreadContext(thread.get(), &registers);
+      } else if (record.ExceptionCode == kCrashCodeFastFail) {
+        crash.held = true;
+        crash.thread_id = event.dwThreadId;
+        crash.record = record;
+        crash.thread.reset(OpenThread(THREAD_ALL_ACCESS, FALSE, event.dwThreadId));
+        crash.context.ContextFlags = CONTEXT_FULL;
+        ASSERT_TRUE(crash.thread && GetThreadContext(crash.thread.get(), &crash.context));
+        return;
+      } else if (record.ExceptionCode != EXCEPTION_BREAKPOINT) {
+        // The program's own, for its own handlers.
+        status = DBG_EXCEPTION_NOT_HANDLED;
+      }
+    }
+    ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+  }
+  FAIL() << "no fast-fail in time";
+}
+
+// A fast-fail reaches no handler in the process. Windows Error Reporting then calls the module the
+// instance registered, from a process of its own, with the crashed process held: the test calls it
+// as Windows does. It takes only a crash whose registered claim is there and names that process,
+// and writes the one dump, scrubbed, and the line.
+TEST_F(CrashTest, AFastFailIsTakenByTheErrorReportingModuleOnly) {
+  const std::string token = "FastFailTokenSentinel-3e9a0c5b71d2f8";
+  const std::wstring link = L"kestrela://open?auth_token=" + std::wstring(token.begin(), token.end());
+  HeldCrash crash;
+  HoldAtFastFail(BundleDirectory() + L"\\kestrela.exe", L"\"" + link + L"\"",
+                 {{L"KESTRELA_APP_CRASH", L"fast-fail:window"}, {L"KESTRELA_TRACE", trace_path_}}, crash);
+  ASSERT_TRUE(crash.held);
+  ASSERT_NE(crash.claim, nullptr) << "the instance registered no module";
+  // The module the instance registered is the one beside it.
+  const size_t slash = crash.module.find_last_of(L'\\');
+  ASSERT_NE(slash, std::wstring::npos) << Utf8(crash.module);
+  EXPECT_EQ(crash.module.substr(slash + 1), kErrorReportingModuleFileName);
+  EXPECT_NE(GetFileAttributesW((crash.module.substr(0, slash) + L"\\kestrela.exe").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(Holds(ReadFileBytes(trace_path_), Hex(token)));
+  EXPECT_TRUE(Dumps().empty());
+
+  const UniqueLibrary module(LoadLibraryW(crash.module.c_str()));
+  ASSERT_TRUE(module);
+  const auto event = reinterpret_cast<ExceptionEventCallback>(
+      reinterpret_cast<void (*)()>(GetProcAddress(module.get(), kExceptionEventCallbackName)));
+  const auto signature = reinterpret_cast<ExceptionEventSignatureCallback>(
+      reinterpret_cast<void (*)()>(GetProcAddress(module.get(), kExceptionEventSignatureCallbackName)));
+  const auto debugger = reinterpret_cast<ExceptionEventDebuggerLaunchCallback>(
+      reinterpret_cast<void (*)()>(GetProcAddress(module.get(), kExceptionEventDebuggerLaunchCallbackName)));
+  ASSERT_TRUE(event != nullptr && signature != nullptr && debugger != nullptr);
+
+  auto information = std::make_unique<RuntimeExceptionInformation>();
+  information->dwSize = sizeof(RuntimeExceptionInformation);
+  information->hProcess = crash.process.get();
+  information->hThread = crash.thread.get();
+  information->exceptionRecord = crash.record;
+  information->context = crash.context;
+  information->bIsFatal = TRUE;
+
+  // Not Kestrela's: nothing claimed, nothing written.
+  struct NotOurs {
+    const char* what;
+    void* claim;
+    HANDLE process;
+    DWORD size;
+  } const not_ours[] = {
+      {"no context", nullptr, crash.process.get(), sizeof(RuntimeExceptionInformation)},
+      {"another address in the instance", static_cast<char*>(crash.claim) + 8, crash.process.get(),
+       sizeof(RuntimeExceptionInformation)},
+      {"the claim's address in another process", crash.claim, GetCurrentProcess(), sizeof(RuntimeExceptionInformation)},
+      {"a record too short", crash.claim, crash.process.get(), sizeof(DWORD)},
+  };
+  for (const NotOurs& c : not_ours) {
+    SCOPED_TRACE(c.what);
+    RuntimeExceptionInformation other = *information;
+    other.hProcess = c.process;
+    other.dwSize = c.size;
+    BOOL claimed = TRUE;
+    wchar_t name[MAX_PATH] = {};
+    DWORD name_size = MAX_PATH;
+    DWORD signatures = 0;
+    EXPECT_EQ(event(c.claim, &other, &claimed, name, &name_size, &signatures), S_OK);
+    EXPECT_FALSE(claimed);
+    EXPECT_TRUE(Dumps().empty());
+    EXPECT_FALSE(Holds(Log(), "crash: ")) << Log();
+  }
+
+  BOOL claimed = FALSE;
+  wchar_t name[MAX_PATH] = {};
+  DWORD name_size = MAX_PATH;
+  DWORD signatures = 0;
+  EXPECT_EQ(event(crash.claim, information.get(), &claimed, name, &name_size, &signatures), S_OK);
+  EXPECT_TRUE(claimed);
+  EXPECT_STREQ(name, L"KestrelaCrash");
+  EXPECT_EQ(signatures, 1u);
+  wchar_t parameter[64] = {};
+  DWORD parameter_size = ARRAYSIZE(parameter);
+  wchar_t value[64] = {};
+  DWORD value_size = ARRAYSIZE(value);
+  EXPECT_EQ(signature(crash.claim, information.get(), 0, parameter, &parameter_size, value, &value_size), S_OK);
+  EXPECT_STREQ(parameter, L"ExceptionCode");
+  EXPECT_STREQ(value, L"0xC0000409");
+  BOOL custom = TRUE;
+  BOOL autolaunch = TRUE;
+  EXPECT_EQ(debugger(crash.claim, information.get(), &custom, nullptr, nullptr, &autolaunch), S_OK);
+  EXPECT_FALSE(custom);
+  EXPECT_FALSE(autolaunch);
+
+  const std::vector<std::wstring> dumps = Dumps();
+  ASSERT_EQ(dumps.size(), 1u);
+  const std::string dump = ReadFileBytes(crashes_ + L"\\" + dumps[0]);
+  EXPECT_EQ(DumpExceptionCode(dump), kCrashCodeFastFail);
+  const std::string log = Log();
+  EXPECT_TRUE(Holds(log, CrashLineStart("fast-fail", kCrashCodeFastFail))) << log;
+  EXPECT_TRUE(Holds(log, Utf8(dumps[0]))) << log;
+  for (const std::string& secret : {token, token.substr(1), Utf8(link)}) {
+    EXPECT_FALSE(Holds(dump, secret)) << secret;
+    EXPECT_FALSE(Holds(dump, Utf16Bytes(secret))) << secret;
+    EXPECT_FALSE(Holds(log, secret)) << secret;
+  }
+}
+
+// What the instance registers, seen through the import (Wine's error reporting calls no module).
+std::wstring g_registered_module;
+void* g_registered_context = nullptr;
+HRESULT g_registration_result = S_OK;
+
+HRESULT WINAPI RecordRegistration(PCWSTR module, PVOID context) {
+  g_registered_module = module;
+  g_registered_context = context;
+  return g_registration_result;
+}
+
+TEST(ErrorReportingRegistration, NamesTheModuleBesideTheProgramAndTheInstancesClaim) {
+  const ImportHook hook("WerRegisterRuntimeExceptionModule", &RecordRegistration);
+  ASSERT_TRUE(hook.installed());
+  for (const HRESULT result : {S_OK, E_FAIL}) {
+    SCOPED_TRACE(result);
+    g_registration_result = result;
+    g_registered_context = nullptr;
+    CrashReportClaim claim{};
+    const int watch_block = 0;
+    EXPECT_EQ(RegisterErrorReportingModule(claim, &watch_block), result == S_OK);
+    EXPECT_EQ(g_registered_module, ProgramFolder() + L"\\" + kErrorReportingModuleFileName);
+    EXPECT_EQ(g_registered_context, &claim);
+    EXPECT_EQ(claim.magic, kCrashReportClaimMagic);
+    EXPECT_EQ(claim.size, sizeof(CrashReportClaim));
+    EXPECT_EQ(claim.process_id, GetCurrentProcessId());
+    EXPECT_EQ(claim.watch_block, reinterpret_cast<uintptr_t>(&watch_block));
+  }
+}
+
+// Windows' own error reports (Windows 10 1703 on) are told to leave out the list of what no dump may
+// hold; Wine has no such call, so the test hands the lookup one.
+const void* g_excluded_address = nullptr;
+DWORD g_excluded_size = 0;
+int g_exclusions = 0;
+FARPROC(WINAPI* g_get_proc_address)(HMODULE, LPCSTR) = nullptr;
+
+HRESULT WINAPI RecordExclusion(const void* address, DWORD size) {
+  g_excluded_address = address;
+  g_excluded_size = size;
+  ++g_exclusions;
+  return S_OK;
+}
+
+FARPROC WINAPI GetProcAddressWithExclusion(HMODULE module, LPCSTR name) {
+  if (reinterpret_cast<uintptr_t>(name) > 0xFFFF && std::strcmp(name, "WerRegisterExcludedMemoryBlock") == 0) {
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&RecordExclusion));
+  }
+  return g_get_proc_address(module, name);
+}
+
+TEST(ErrorReportExclusion, TheListOfSecretsIsKeptOutOfWindowsOwnReports) {
+  const ImportHook hook("GetProcAddress", &GetProcAddressWithExclusion);
+  ASSERT_TRUE(hook.installed());
+  g_get_proc_address = hook.original<FARPROC(WINAPI*)(HMODULE, LPCSTR)>();
+  const std::string secrets[] = {"ExclusionSentinel-27c4e1", "ExclusionSentinel-9b03aa"};
+  for (const std::string& secret : secrets) KeepOutOfCrashDumps(secret);
+  // Once, for the whole room the list lives in.
+  EXPECT_EQ(g_exclusions, 1);
+  EXPECT_EQ(g_excluded_size, kSecretListBytes);
+  ASSERT_NE(g_excluded_address, nullptr);
+  MEMORY_BASIC_INFORMATION region{};
+  ASSERT_NE(VirtualQuery(g_excluded_address, &region, sizeof(region)), 0u);
+  ASSERT_EQ(region.State, static_cast<DWORD>(MEM_COMMIT));
+  const std::string room(static_cast<const char*>(g_excluded_address), region.RegionSize);
+  for (const std::string& secret : secrets) EXPECT_TRUE(Holds(room, secret)) << secret;
 }
 
 TEST_F(CrashTest, KeepsTheNewestDumpsOnly) {

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -33,6 +34,7 @@ namespace {
 
 constexpr DWORD kStatusHeapCorruption = 0xC0000374;
 constexpr DWORD kStatusInvalidCRuntimeParameter = 0xC0000417;
+constexpr unsigned int kFastFailFatalAppExit = 7;
 
 // Each crash in a function of its own, never inlined, so a report names it.
 __declspec(noinline) void CrashWithAccessViolation() {
@@ -95,6 +97,48 @@ __declspec(noinline) void CrashWithCorruptProcessHeap() {
   CrashWithAccessViolation();
 }
 
+// The real engine and plugins are built against the Universal C runtime: these crashes go through
+// its code (ucrtbase.dll, from the system folder, as their import of it finds it), not the runtime
+// this stand-in is linked with.
+FARPROC UcrtFunction(const char* name) {
+  const HMODULE ucrt = LoadLibraryExW(L"ucrtbase.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  return ucrt != nullptr ? GetProcAddress(ucrt, name) : nullptr;
+}
+
+// What std::terminate, an uncaught exception in noexcept code and the runtime's own fatal errors end
+// in, in an MSVC-built module.
+__declspec(noinline) void CrashWithUcrtAbort() {
+  if (FARPROC abort = UcrtFunction("abort")) reinterpret_cast<void(__cdecl*)()>(reinterpret_cast<void (*)()>(abort))();
+}
+
+// What a stack cookie's check, a bad indirect call's guard and __fastfail do: the process ends in
+// the kernel, no handler of its own runs.
+__declspec(noinline) void CrashWithFastFail(unsigned int code) {
+  __asm__ volatile("int $0x29" : : "c"(code) : "memory");
+}
+
+// What a checked C runtime function given a bad argument ends in. Without a handler of the
+// program's, Windows' UCRT fast-fails there; Wine's raises an exception any handler sees, kinder
+// than Windows: the stand-in does what Windows does.
+__declspec(noinline) void CrashWithUcrtInvalidParameter() {
+  constexpr unsigned int kFastFailInvalidArgument = 5;
+  using Handler = void*(__cdecl*)();
+  const FARPROC handler = UcrtFunction("_get_invalid_parameter_handler");
+  if (handler == nullptr || reinterpret_cast<Handler>(reinterpret_cast<void (*)()>(handler))() == nullptr) {
+    CrashWithFastFail(kFastFailInvalidArgument);
+  }
+  if (FARPROC invalid = UcrtFunction("_invalid_parameter_noinfo_noreturn")) {
+    reinterpret_cast<void(__cdecl*)()>(reinterpret_cast<void (*)()>(invalid))();
+  }
+}
+
+// The entry an MSVC-built class's table holds for a pure virtual function.
+__declspec(noinline) void CrashWithUcrtPureCall() {
+  if (FARPROC purecall = UcrtFunction("_purecall")) {
+    reinterpret_cast<void(__cdecl*)()>(reinterpret_cast<void (*)()>(purecall))();
+  }
+}
+
 struct Request {
   std::wstring kind;
   CrashThread where = CrashThread::kApplication;
@@ -135,14 +179,23 @@ const Request& TheRequest() {
 bool CrashRequested(CrashThread where) { return !TheRequest().kind.empty() && TheRequest().where == where; }
 
 void CrashIfRequested(CrashThread where) {
-  if (!CrashRequested(where)) return;
-  const Request& request = TheRequest();
-  if (request.kind == L"access-violation") CrashWithAccessViolation();
-  if (request.kind == L"stack-overflow") CrashWithStackOverflow(0);
-  if (request.kind == L"abort") CrashWithAbort();
-  if (request.kind == L"terminate") CrashWithTerminate();
-  if (request.kind == L"pure-virtual") CrashWithPureVirtualCall();
-  if (request.kind == L"invalid-parameter") CrashWithInvalidParameter();
-  if (request.kind == L"heap-corruption") CrashWithHeapCorruption();
-  if (request.kind == L"corrupt-process-heap") CrashWithCorruptProcessHeap();
+  if (CrashRequested(where) && !CrashInTheWay(TheRequest().kind)) {
+    std::fputs("KESTRELA_APP_CRASH: no such kind of crash\n", stderr);
+  }
+}
+
+bool CrashInTheWay(const std::wstring& kind) {
+  if (kind == L"access-violation") CrashWithAccessViolation();
+  if (kind == L"stack-overflow") CrashWithStackOverflow(0);
+  if (kind == L"abort") CrashWithAbort();
+  if (kind == L"terminate") CrashWithTerminate();
+  if (kind == L"pure-virtual") CrashWithPureVirtualCall();
+  if (kind == L"invalid-parameter") CrashWithInvalidParameter();
+  if (kind == L"heap-corruption") CrashWithHeapCorruption();
+  if (kind == L"corrupt-process-heap") CrashWithCorruptProcessHeap();
+  if (kind == L"ucrt-abort") CrashWithUcrtAbort();
+  if (kind == L"ucrt-invalid-parameter") CrashWithUcrtInvalidParameter();
+  if (kind == L"ucrt-pure-call") CrashWithUcrtPureCall();
+  if (kind == L"fast-fail") CrashWithFastFail(kFastFailFatalAppExit);
+  return false;
 }

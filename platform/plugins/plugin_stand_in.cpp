@@ -4,12 +4,16 @@
 //
 // When the engine destroys its registrar, the plugin traces whether its thread's COM apartment
 // still exists: a real plugin releases its COM objects at that moment and needs the apartment.
+//
+// KESTRELA_PLUGIN_CRASH=<registrar name>:<kind> crashes that plugin as it registers, in one of the
+// ways crash_request.h lists.
 #include <flutter_windows.h>
 #include <objbase.h>
 
 #include <cstdio>
 #include <string>
 
+#include "crash_request.h"
 #include "trace.h"
 
 #define KESTRELA_STRINGIZE_(x) #x
@@ -32,6 +36,18 @@ void OnRegistrarDestroyed(FlutterDesktopPluginRegistrarRef) {
   trace::Event("plugin_destroyed", {{"plugin", kPluginName}, trace::Field::Raw("com", com ? "true" : "false")});
 }
 
+void CrashIfAsked() {
+  wchar_t value[96];
+  const DWORD length = GetEnvironmentVariableW(L"KESTRELA_PLUGIN_CRASH", value, ARRAYSIZE(value));
+  if (length == 0 || length >= ARRAYSIZE(value)) return;
+  const std::wstring request(value, length);
+  const std::string name = kPluginName;
+  const std::wstring prefix = std::wstring(name.begin(), name.end()) + L":";
+  if (request.compare(0, prefix.size(), prefix) == 0 && !CrashInTheWay(request.substr(prefix.size()))) {
+    std::fputs("KESTRELA_PLUGIN_CRASH: no such kind of crash\n", stderr);
+  }
+}
+
 std::string HandleText(const void* handle) {
   char text[32];
   std::snprintf(text, sizeof(text), "%p", handle);
@@ -43,6 +59,7 @@ std::string HandleText(const void* handle) {
 extern "C" __declspec(dllexport) void KESTRELA_CONCAT(PLUGIN_ID, RegisterWithRegistrar)(
     FlutterDesktopPluginRegistrarRef registrar) {
   trace::Event("registered", {{"plugin", kPluginName}, {"registrar", HandleText(registrar)}});
+  CrashIfAsked();
   const std::string channel = std::string("kestrela.stand_in/") + kPluginName;
   FlutterDesktopMessengerSetCallback(FlutterDesktopPluginRegistrarGetMessenger(registrar), channel.c_str(),
                                      AnswerNotImplemented, nullptr);

@@ -122,6 +122,30 @@ std::optional<std::wstring> RegistryString(HKEY root, const std::wstring& key, c
   return value;
 }
 
+// The values under a key that hold a DWORD, by name (none when the key is missing).
+std::map<std::wstring, DWORD> DwordValues(HKEY root, const std::wstring& key) {
+  std::map<std::wstring, DWORD> values;
+  HKEY opened = nullptr;
+  if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &opened) != ERROR_SUCCESS) return values;
+  for (DWORD index = 0;; ++index) {
+    wchar_t name[MAX_PATH + 1];
+    DWORD name_size = ARRAYSIZE(name);
+    DWORD type = 0;
+    DWORD value = 0;
+    DWORD value_size = sizeof(value);
+    const LSTATUS status =
+        RegEnumValueW(opened, index, name, &name_size, nullptr, &type, reinterpret_cast<BYTE*>(&value), &value_size);
+    if (status == ERROR_NO_MORE_ITEMS) break;
+    if (status == ERROR_SUCCESS && type == REG_DWORD) values[name] = value;
+  }
+  RegCloseKey(opened);
+  return values;
+}
+
+// Where Windows Error Reporting finds the runtime exception modules a user lets programs register.
+constexpr wchar_t kErrorReportingModulesKey[] =
+    L"Software\\Microsoft\\Windows\\Windows Error Reporting\\RuntimeExceptionHelperModules";
+
 bool KeyExists(HKEY root, const std::wstring& key) {
   HKEY opened = nullptr;
   if (RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &opened) != ERROR_SUCCESS) return false;
@@ -460,6 +484,9 @@ class Installer : public ::testing::Test {
     EXPECT_TRUE(UninstallEntries().empty());
     EXPECT_FALSE(Exists(InstallDirectory()));
     EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, kSchemeKey));
+    for (const auto& [name, value] : DwordValues(HKEY_CURRENT_USER, kErrorReportingModulesKey)) {
+      EXPECT_FALSE(SamePath(name, InstallDirectory() + L"\\kestrela_error_reporting.dll")) << Utf8(name);
+    }
     // Uninstall leaves what the program keeps for the user, its window placement, as a user's
     // settings are left. It goes here, with the keys above it that hold nothing else, so that
     // whatever the installer left still shows.
@@ -508,6 +535,14 @@ TEST_F(Installer, InstallsForTheUserAndUninstallLeavesNothingBehind) {
   EXPECT_EQ(RegistryString(HKEY_CURRENT_USER, scheme + L"\\shell\\open\\command", nullptr),
             quoted_program + L" \"%1\"");
   EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, scheme));  // the user's classes only
+  // The error reporting module is listed for the user, by the path it is installed at, as 0.
+  const std::wstring error_reporting_module = InstallDirectory() + L"\\kestrela_error_reporting.dll";
+  EXPECT_TRUE(Exists(error_reporting_module));
+  const std::map<std::wstring, DWORD> modules = DwordValues(HKEY_CURRENT_USER, kErrorReportingModulesKey);
+  const auto listed = std::find_if(modules.begin(), modules.end(),
+                                   [&](const auto& module) { return SamePath(module.first, error_reporting_module); });
+  ASSERT_NE(listed, modules.end());
+  EXPECT_EQ(listed->second, 0u);
 
   EXPECT_TRUE(SamePath(ShortcutTarget(StartMenuShortcut()), InstalledProgram()))
       << Utf8(ShortcutTarget(StartMenuShortcut()));
