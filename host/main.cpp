@@ -107,11 +107,13 @@ int RunInstance(std::wstring& link, bool restarted, bool debug_console) {
   // the Start menu gives it.
   if (restarted) project.entry_point_arguments.erase(project.entry_point_arguments.begin());
 
-  // Both outlive the window, which they let go of as it is destroyed: the relay takes the records of
-  // later starts, the end bounds every way the instance can end.
-  TokenRelay relay(tokens);
-  InstanceEnd instance_end(relay);
+  // Both outlive the window, which hands them its messages, the end first: the end bounds every way
+  // the instance can end and says when records are taken, the relay takes the records of later starts.
+  InstanceEnd instance_end(tokens);
+  TokenRelay relay(tokens, instance_end);
   FlutterWindow window(project);
+  window.AddMessageHandler(instance_end);
+  window.AddMessageHandler(relay);
   window.SetCreatedHandler([&relay, &instance_end](HWND created) {
     relay.Bind(created);
     instance_end.Bind(created);
