@@ -6,8 +6,8 @@
 
 // Which console the program writes its lines to.
 enum class ConsoleKind {
-  kNone,         // none: started from the Start menu, a link or the shell, say
-  kParents,      // attached to the console of the program that started it (a command prompt)
+  kNone,           // none: started from the Start menu, a link or the shell, say
+  kParents,        // attached to the console of the program that started it (a command prompt)
   kOpenedToDebug,  // without a parent's, under a debugger: one opened for it
 };
 
