@@ -35,8 +35,8 @@ class InstanceEnd : public MessageHandler {
   InstanceEnd(const InstanceEnd&) = delete;
   InstanceEnd& operator=(const InstanceEnd&) = delete;
 
-  // The window the end is for, as soon as it is created: a window bound is at the start of its
-  // life, running.
+  // The window the end is for, as soon as it is created. A window bound when none is (the first, or
+  // one after the last has gone) starts in kRunning; binding cannot bring an end under way back.
   void Bind(HWND window);
 
   EndPhase phase() const { return phase_; }
