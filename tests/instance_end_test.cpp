@@ -48,6 +48,41 @@ TEST_F(InstanceEndTest, RecordsAreTakenAgainOnceTheApplicationKeepsItsWindow) {
   EXPECT_TRUE(IsWindow(window_)) << "the relay's close message, with no close under way";
 }
 
+// Once the end has begun for good (the loop has ended), nothing brings records back: not a session's
+// end asked about and called off, not a close the application turns down, not the window bound
+// again while it stands.
+TEST_F(InstanceEndTest, NothingTakesRecordsAgainOnceEnded) {
+  const struct {
+    const char* name;
+    std::function<void(HWND, InstanceEnd&)> act;
+  } cases[] = {
+      {"a session's end called off",
+       [](HWND window, InstanceEnd&) {
+         SendMessageW(window, WM_QUERYENDSESSION, 0, 0);
+         SendMessageW(window, WM_ENDSESSION, FALSE, 0);
+       }},
+      {"a close turned down",
+       [](HWND window, InstanceEnd&) {
+         g_keep_window_on_close = true;
+         SendMessageW(window, WM_CLOSE, 0, 0);
+         SendMessageW(window, RegisterWindowMessageW(InstanceEnd::kCloseMessageName), 0, 0);
+         DispatchQueued();
+       }},
+      {"bound again", [](HWND window, InstanceEnd& end) { end.Bind(window); }},
+  };
+  for (const auto& c : cases) {
+    if (window_ == nullptr) SetUp();
+    end_.AfterLoop();
+    c.act(window_, end_);
+    EXPECT_EQ(end_.phase(), EndPhase::kEnded) << c.name;
+    EXPECT_EQ(HandOff(L"x?auth_token=late"), FALSE) << c.name;
+    g_keep_window_on_close = false;
+    DestroyWindow(window_);
+    window_ = nullptr;
+    DispatchQueued();
+  }
+}
+
 // Tokens reach the application one at a time, in the order taken: the next is pushed once the
 // application answered the last. A close waits until every token taken is answered, and then goes
 // on; an application that never answers keeps it no longer than the bound.
