@@ -10,6 +10,10 @@
 #include "diagnostics/win32_handles.h"
 #include "host/command_line.h"
 
+namespace {
+
+// Opens a console and sends this program's standard output and error there; true when it did. Does
+// nothing when a console cannot be opened (for example when there is one).
 bool OpenDebugConsole() {
   if (!AllocConsole()) return false;
   FILE* stream = nullptr;
@@ -18,6 +22,14 @@ bool OpenDebugConsole() {
   if (freopen_s(&stream, "CONOUT$", "w", stderr) != 0) _dup2(_fileno(stdout), 2);
   std::ios_base::sync_with_stdio(true);
   return true;
+}
+
+}  // namespace
+
+ConsoleKind AttachConsoleForLines() {
+  if (AttachConsole(ATTACH_PARENT_PROCESS)) return ConsoleKind::kParents;
+  if (IsDebuggerPresent() && OpenDebugConsole()) return ConsoleKind::kOpenedToDebug;
+  return ConsoleKind::kNone;
 }
 
 void WriteConsoleLine(std::wstring_view line) {

@@ -4,10 +4,18 @@
 
 #include <string_view>
 
-// Opens a console and sends this program's standard output and error there; true when it did. Does
-// nothing when a console cannot be opened (for example when there is one). The embedding, which only
-// an instance loads, is pointed at it once it is loaded (FlutterDesktopResyncOutputStreams).
-bool OpenDebugConsole();
+// Which console the program writes its lines to.
+enum class ConsoleKind {
+  kNone,           // none: started from the Start menu, a link or the shell, say
+  kParents,        // attached to the console of the program that started it (a command prompt)
+  kOpenedToDebug,  // without a parent's, under a debugger: one opened for it
+};
+
+// A step of every start, before anything writes a line: attaches to the parent's console, for
+// WriteConsoleLine, or without one, under a debugger only, opens one and sends this program's
+// standard output and error there. The embedding, which only an instance loads, is pointed at an
+// opened one once it is loaded (FlutterDesktopResyncOutputStreams).
+ConsoleKind AttachConsoleForLines();
 
 // Writes one line to standard error, or to the console the process attached to when it has no
 // standard error of its own (a windowed program started from a console has none). Nothing when

@@ -24,30 +24,24 @@ ULONGLONG FromNow(std::chrono::milliseconds bound) { return GetTickCount64() + s
 
 }  // namespace
 
-InstanceEnd::InstanceEnd(TokenRelay& relay)
-    : relay_(relay),
+InstanceEnd::InstanceEnd(const TokenKeeper& tokens)
+    : tokens_(tokens),
       close_message_(RegisterWindowMessageW(kCloseMessageName)),
       end_marker_(RegisterWindowMessageW(L"KestrelaRelayEndMarker")) {}
 
-InstanceEnd::~InstanceEnd() {
-  if (window_ != nullptr) RemoveMessageFilter(window_, *this);
-}
-
 void InstanceEnd::Bind(HWND window) {
+  // The end of a window bound before is not this one's; one bound while the last still stands
+  // keeps its phase.
+  if (window_ == nullptr) phase_ = EndPhase::kRunning;
   window_ = window;
-  // The end of a window bound before is not this one's.
   end_watchdog_.Disarm();
-  if (!AddMessageFilter(window, *this)) {
-    SupportLog("end: could not be put in front of the window (error " + std::to_string(GetLastError()) +
-               "); its close and the session's end are the window's own");
-  }
 }
 
 void InstanceEnd::AfterLoop() {
   // A close under way has been waiting already: the bound counts from its start.
   ULONGLONG deadline = FromNow(kEndBound);
-  if (relay_.state() == RelayState::kClosing) deadline = std::min(deadline, close_deadline_);
-  relay_.RefuseRecords(RelayState::kEnded);
+  if (phase_ == EndPhase::kClosing) deadline = std::min(deadline, close_deadline_);
+  End();
   end_watchdog_.Arm(kProcessEndBound);
   if (window_ != nullptr) {
     KillTimer(window_, kCloseTimer);
@@ -63,7 +57,7 @@ void InstanceEnd::RunQueuedUntilDelivered(ULONGLONG deadline) {
   // With its window gone the engine is gone, and nothing can be answered any more. A steady stream
   // of messages cannot keep it past the deadline either.
   const auto done = [&] {
-    return (marker_seen && (window_ == nullptr || !relay_.TokensUnanswered())) || GetTickCount64() >= deadline;
+    return (marker_seen && (window_ == nullptr || tokens_.Settled())) || GetTickCount64() >= deadline;
   };
   while (!done()) {
     const ULONGLONG now = GetTickCount64();
@@ -84,124 +78,140 @@ void InstanceEnd::RunQueuedUntilDelivered(ULONGLONG deadline) {
   }
 }
 
-LRESULT InstanceEnd::FilterMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+std::optional<LRESULT> InstanceEnd::OnWindowMessage(HWND window, UINT message, WPARAM wparam, LPARAM) {
+  if (passing_on_ != 0 && message == passing_on_) {
+    passing_on_ = 0;
+    return std::nullopt;
+  }
   // Registered at run time, so not a case label.
   if (message == close_message_) return OnCloseMessage(window);
   switch (message) {
     case WM_CLOSE:
-      return OnClose(window, wparam, lparam);
+      return OnClose(window);
     case WM_QUERYENDSESSION:
-      return OnQueryEndSession(window, wparam, lparam);
+      return OnQueryEndSession(window);
     case WM_ENDSESSION:
-      return OnEndSession(window, wparam, lparam);
+      return OnEndSession(window, wparam);
     case WM_TIMER:
-      return OnTimer(window, wparam, lparam);
+      return OnTimer(window, wparam);
     case WM_DESTROY:
-      return OnDestroy(window, wparam, lparam);
+      return OnDestroy(window);
     case WM_NCDESTROY:
-      return OnNcDestroy(window, wparam, lparam);
+      return OnNcDestroy();
     default:
-      return PassOnMessage(window, *this, message, wparam, lparam);
+      return std::nullopt;
   }
 }
 
-LRESULT InstanceEnd::OnClose(HWND window, WPARAM wparam, LPARAM lparam) {
+std::optional<LRESULT> InstanceEnd::OnClose(HWND window) {
   // Whoever closes the window (the user, the taskbar, another program) may do so an instant after a
   // token was taken; closing ends the engine, and an unanswered push with it. So the close goes
   // behind the work queued before it and waits, bounded, for every token taken to be answered.
   // Once ending, the window goes when the end is done, with the engine: a close now would take the
   // engine before the tokens taken are answered.
-  const RelayState state = relay_.state();
-  if (state == RelayState::kClosing || state == RelayState::kEnded) return 0;
-  if ((state == RelayState::kTaking || state == RelayState::kSessionEnding) &&
-      PostMessageW(window, close_message_, 0, 0)) {
-    relay_.RefuseRecords(RelayState::kClosing);
-    close_deadline_ = FromNow(kEndBound);
-    end_watchdog_.Arm(kProcessEndBound);
-    return 0;
-  }
-  return PassOnMessage(window, *this, WM_CLOSE, wparam, lparam);
-}
-
-LRESULT InstanceEnd::OnCloseMessage(HWND window) {
-  if (relay_.state() == RelayState::kClosing) CloseWhenDelivered(window);
+  if (phase_ == EndPhase::kClosing || phase_ == EndPhase::kEnded) return 0;
+  if (!PostMessageW(window, close_message_, 0, 0)) return std::nullopt;
+  phase_ = EndPhase::kClosing;
+  close_deadline_ = FromNow(kEndBound);
+  end_watchdog_.Arm(kProcessEndBound);
   return 0;
 }
 
-LRESULT InstanceEnd::OnQueryEndSession(HWND window, WPARAM wparam, LPARAM lparam) {
-  // Whether or not the session then ends, a token taken from now on could die with it.
-  if (relay_.state() == RelayState::kTaking) {
-    relay_.RefuseRecords(RelayState::kSessionEnding);
-    SetTimer(window, kSessionTimer, static_cast<UINT>(kSessionEndingBound.count()), nullptr);
-  }
-  return PassOnMessage(window, *this, WM_QUERYENDSESSION, wparam, lparam);
+std::optional<LRESULT> InstanceEnd::OnCloseMessage(HWND window) {
+  if (phase_ == EndPhase::kClosing) CloseWhenDelivered(window);
+  return 0;
 }
 
-LRESULT InstanceEnd::OnEndSession(HWND window, WPARAM wparam, LPARAM lparam) {
-  KillTimer(window, kSessionTimer);
-  if (wparam == FALSE) {
-    // Cancelled (another program refused): records are taken again.
-    relay_.TakeRecordsAgain(RelayState::kSessionEnding);
-    return PassOnMessage(window, *this, WM_ENDSESSION, wparam, lparam);
+std::optional<LRESULT> InstanceEnd::OnQueryEndSession(HWND window) {
+  // Whether or not the session then ends, a token taken from now on could die with it.
+  if (phase_ == EndPhase::kRunning) {
+    phase_ = EndPhase::kSessionEnding;
+    SetTimer(window, kSessionTimer, static_cast<UINT>(kSessionEndingBound.count()), nullptr);
   }
-  if (relay_.state() != RelayState::kEnded) EndSession(window);
+  return std::nullopt;
+}
+
+std::optional<LRESULT> InstanceEnd::OnEndSession(HWND window, WPARAM ending) {
+  KillTimer(window, kSessionTimer);
+  if (ending == FALSE) {
+    // Cancelled (another program refused): records are taken again.
+    ResumeFrom(EndPhase::kSessionEnding);
+    return std::nullopt;
+  }
+  if (phase_ != EndPhase::kEnded) EndSession(window);
   // The session may end the process the moment this returns: the log's lines must be out before.
   SupportLogAndFlush("end: the session ends");
   return 0;
 }
 
-LRESULT InstanceEnd::OnTimer(HWND window, WPARAM wparam, LPARAM lparam) {
-  if (wparam == kCloseTimer) {
-    if (relay_.state() == RelayState::kClosing) CloseWhenDelivered(window);
+std::optional<LRESULT> InstanceEnd::OnTimer(HWND window, WPARAM timer) {
+  if (timer == kCloseTimer) {
+    if (phase_ == EndPhase::kClosing) CloseWhenDelivered(window);
     return 0;
   }
-  if (wparam == kSessionTimer) {
+  if (timer == kSessionTimer) {
     SessionGoesOn(window);
     return 0;
   }
-  return PassOnMessage(window, *this, WM_TIMER, wparam, lparam);
+  return std::nullopt;
 }
 
-LRESULT InstanceEnd::OnDestroy(HWND window, WPARAM wparam, LPARAM lparam) {
-  // However the window goes (the application itself may destroy it), the engine's teardown comes
-  // next.
+std::optional<LRESULT> InstanceEnd::OnDestroy(HWND window) {
+  // However the window goes (the application itself may destroy it), the engine goes with it:
+  // no record is taken any more, and the engine's teardown comes next.
+  End();
   end_watchdog_.Arm(kTeardownBound);
   KillTimer(window, kCloseTimer);
   KillTimer(window, kSessionTimer);
-  return PassOnMessage(window, *this, WM_DESTROY, wparam, lparam);
+  return std::nullopt;
 }
 
-LRESULT InstanceEnd::OnNcDestroy(HWND window, WPARAM wparam, LPARAM lparam) {
-  RemoveMessageFilter(window, *this);
+std::optional<LRESULT> InstanceEnd::OnNcDestroy() {
   window_ = nullptr;
-  return PassOnMessage(window, *this, WM_NCDESTROY, wparam, lparam);
+  return std::nullopt;
 }
+
+void InstanceEnd::PassOn(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  // The end is the window's first handler: what it sends the window now reaches the others, and the
+  // window's own handling, as the message it let through.
+  passing_on_ = message;
+  SendMessageW(window, message, wparam, lparam);
+  passing_on_ = 0;
+}
+
+bool InstanceEnd::ResumeFrom(EndPhase from) {
+  if (phase_ != from || from == EndPhase::kEnded) return false;
+  phase_ = EndPhase::kRunning;
+  return true;
+}
+
+void InstanceEnd::End() { phase_ = EndPhase::kEnded; }
 
 void InstanceEnd::CloseWhenDelivered(HWND window) {
-  if (relay_.TokensUnanswered() && GetTickCount64() < close_deadline_) {
+  if (!tokens_.Settled() && GetTickCount64() < close_deadline_) {
     SetTimer(window, kCloseTimer, kCloseCheckMs, nullptr);
     return;
   }
   KillTimer(window, kCloseTimer);
-  PassOnMessage(window, *this, WM_CLOSE, 0, 0);
+  PassOn(window, WM_CLOSE, 0, 0);
   // The application may have kept its window: then the instance goes on taking records.
-  if (relay_.TakeRecordsAgain(RelayState::kClosing)) end_watchdog_.Disarm();
+  if (ResumeFrom(EndPhase::kClosing)) end_watchdog_.Disarm();
 }
 
 void InstanceEnd::SessionGoesOn(HWND window) {
   KillTimer(window, kSessionTimer);
-  relay_.TakeRecordsAgain(RelayState::kSessionEnding);
+  ResumeFrom(EndPhase::kSessionEnding);
 }
 
 void InstanceEnd::EndSession(HWND window) {
   // The session ends, or Restart Manager closes Kestrela for an installer: the tokens taken are
   // delivered within the bound, and the instance then ends by itself, saving where its window was.
   const ULONGLONG deadline = FromNow(kEndBound);
-  relay_.RefuseRecords(RelayState::kEnded);
+  End();
   end_watchdog_.Arm(kProcessEndBound);
   KillTimer(window, kCloseTimer);
   RunQueuedUntilDelivered(deadline);
   if (window_ == nullptr) return;
-  PassOnMessage(window, *this, WM_ENDSESSION, TRUE, 0);
+  PassOn(window, WM_ENDSESSION, TRUE, 0);
   DestroyWindow(window);
 }

@@ -2,29 +2,46 @@
 // session's end (sign-out, shut-down, an installer's Restart Manager), the application closing its
 // window or posting the quit message. The tokens taken are answered first, within kEndBound, and
 // the process then ends within kProcessEndBound of its end's beginning, whatever the application
-// does (host/end_watchdog.h). While the end is under way the relay refuses records.
+// does (host/end_watchdog.h). The end owns its phase; the relay takes records only while the
+// instance runs (TokenRelay asks TakesRecords).
 #pragma once
 
 #include <windows.h>
 
 #include <chrono>
+#include <optional>
 
 #include "host/end_watchdog.h"
-#include "host/token_relay.h"
-#include "window/message_filter.h"
+#include "token/token_keeper.h"
+#include "window/message_handler.h"
 
-class InstanceEnd : public MessageFilter {
+// Where the instance is on its way to its end. Only InstanceEnd moves it, and nothing leaves kEnded.
+enum class EndPhase {
+  kRunning,        // no end under way: records are taken
+  kClosing,        // a close waits until every token taken is answered: records are refused
+  kSessionEnding,  // the session may end (sign-out, shut-down, an installer's Restart Manager):
+                   // records are refused until it goes on, or a few seconds without its end
+  kEnded,          // the loop has ended or the window is going: records are refused for good, and
+                   // their senders take this instance's place
+};
+
+// The window's first message handler (Win32Window::AddMessageHandler): its close, its session's end
+// and its destruction reach the end before anything else.
+class InstanceEnd : public MessageHandler {
  public:
-  // `relay` outlives the end, and is told when records are refused.
-  explicit InstanceEnd(TokenRelay& relay);
-  // Lets the window go, if it is still there.
-  ~InstanceEnd() override;
+  // `tokens`, which outlives the end, says whether a token taken is still to be answered.
+  explicit InstanceEnd(const TokenKeeper& tokens);
+  ~InstanceEnd() override = default;
   InstanceEnd(const InstanceEnd&) = delete;
   InstanceEnd& operator=(const InstanceEnd&) = delete;
 
-  // Puts the end in front of the window's own procedure, as soon as it is created: its close, its
-  // session's end and its destruction go through the end from then on.
+  // The window the end is for, as soon as it is created. A window bound when none is (the first, or
+  // one after the last has gone) starts in kRunning; binding cannot bring an end under way back.
   void Bind(HWND window);
+
+  EndPhase phase() const { return phase_; }
+  // Whether records are taken now: only while no end is under way.
+  bool TakesRecords() const { return phase_ == EndPhase::kRunning; }
 
   // The message loop has ended: no record is taken any more, and the window leaves the screen. Runs
   // what is queued on this thread until a marker posted now comes up and, while the engine is still
@@ -51,14 +68,22 @@ class InstanceEnd : public MessageFilter {
   static constexpr wchar_t kCloseMessageName[] = L"KestrelaRelayClose";
 
  private:
-  LRESULT FilterMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) override;
-  LRESULT OnClose(HWND window, WPARAM wparam, LPARAM lparam);
-  LRESULT OnCloseMessage(HWND window);
-  LRESULT OnQueryEndSession(HWND window, WPARAM wparam, LPARAM lparam);
-  LRESULT OnEndSession(HWND window, WPARAM wparam, LPARAM lparam);
-  LRESULT OnTimer(HWND window, WPARAM wparam, LPARAM lparam);
-  LRESULT OnDestroy(HWND window, WPARAM wparam, LPARAM lparam);
-  LRESULT OnNcDestroy(HWND window, WPARAM wparam, LPARAM lparam);
+  std::optional<LRESULT> OnWindowMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) override;
+  std::optional<LRESULT> OnClose(HWND window);
+  std::optional<LRESULT> OnCloseMessage(HWND window);
+  std::optional<LRESULT> OnQueryEndSession(HWND window);
+  std::optional<LRESULT> OnEndSession(HWND window, WPARAM ending);
+  std::optional<LRESULT> OnTimer(HWND window, WPARAM timer);
+  std::optional<LRESULT> OnDestroy(HWND window);
+  std::optional<LRESULT> OnNcDestroy();
+
+  // Sends the window `message` for the handlers after the end and the window's own handling: the
+  // end passes it on, once.
+  void PassOn(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+  // From `from` back to kRunning, records taken again; whether the phase was `from`.
+  bool ResumeFrom(EndPhase from);
+  // From any phase to kEnded, for good.
+  void End();
 
   // Closes the window once every token taken is answered, or the close's deadline has passed;
   // until then looks again every little while.
@@ -71,8 +96,10 @@ class InstanceEnd : public MessageFilter {
   // there, until every token taken is answered; not past the deadline.
   void RunQueuedUntilDelivered(ULONGLONG deadline);
 
-  TokenRelay& relay_;
+  const TokenKeeper& tokens_;
   HWND window_ = nullptr;
+  EndPhase phase_ = EndPhase::kRunning;
+  UINT passing_on_ = 0;  // a message PassOn is sending, until the end has let it through
   ULONGLONG close_deadline_ = 0;
   EndWatchdog end_watchdog_;
   // Registered, so that no other program's message and no message of the window's own can mean it.

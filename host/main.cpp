@@ -81,7 +81,11 @@ std::optional<int> HandOverAsLaterStart(const InstanceMutex& instance_mutex, con
 // released before it returns; the caller still holds the instance mutex.
 int RunInstance(std::wstring& link, bool restarted, bool debug_console) {
   // First the system libraries only it uses that its window needs, from the system folder, before any
-  // of its threads calls into them; the shell's waits for the first frame.
+  // of its threads calls into them (a first call would bind the library by the search order, the
+  // program's folder first); the shell's waits for the first frame. A failure is acted on below, once
+  // the crash capture and the log's writer run: it then ends the instance as a bundle library's
+  // failure does (EndForLibrary), its box waiting for the user under the crash capture and its line
+  // and exit code logged by the writer.
   const std::optional<LibraryLoadFailure> system_failure = LoadFirstFrameSystemLibraries();
   // The token is in place before the window opens: the application may ask for it at once. Its one
   // owner tells the crash capture what no dump may hold, before any dump can be written.
@@ -107,11 +111,13 @@ int RunInstance(std::wstring& link, bool restarted, bool debug_console) {
   // the Start menu gives it.
   if (restarted) project.entry_point_arguments.erase(project.entry_point_arguments.begin());
 
-  // Both outlive the window, which they let go of as it is destroyed: the relay takes the records of
-  // later starts, the end bounds every way the instance can end.
-  TokenRelay relay(tokens);
-  InstanceEnd instance_end(relay);
+  // Both outlive the window, which hands them its messages, the end first: the end bounds every way
+  // the instance can end and says when records are taken, the relay takes the records of later starts.
+  InstanceEnd instance_end(tokens);
+  TokenRelay relay(tokens, instance_end);
   FlutterWindow window(project);
+  window.AddMessageHandler(instance_end);
+  window.AddMessageHandler(relay);
   window.SetCreatedHandler([&relay, &instance_end](HWND created) {
     relay.Bind(created);
     instance_end.Bind(created);
@@ -165,7 +171,8 @@ int APIENTRY wWinMain(HINSTANCE, HINSTANCE, wchar_t*, int) {
   // Before anything that could crash. Only the handlers: the dump writer's thread waits until this
   // start is the instance.
   InstallCrashHandlers();
-  const bool debug_console = !AttachConsole(ATTACH_PARENT_PROCESS) && IsDebuggerPresent() && OpenDebugConsole();
+  // Before any line is written: a start from a command prompt tells its user there.
+  const bool debug_console = AttachConsoleForLines() == ConsoleKind::kOpenedToDebug;
 
   // The decision first: a later start hands its link over and ends before anything only an
   // instance needs (COM, the engine and the plugins, the dump writer's and the log's threads); its

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "diagnostics/crash_capture.h"
-#include "diagnostics/support_log.h"
 #include "diagnostics/win32_handles.h"
 #include "host/handoff_record.h"
 #include "token/wipe.h"
@@ -45,22 +44,15 @@ void BringToFront(HWND window) {
 
 }  // namespace
 
-TokenRelay::TokenRelay(TokenKeeper& tokens) : tokens_(tokens) {}
+TokenRelay::TokenRelay(TokenKeeper& tokens, const InstanceEnd& end) : tokens_(tokens), end_(end) {}
 
 TokenRelay::~TokenRelay() {
-  if (window_ != nullptr) {
-    RemoveMessageFilter(window_, *this);
-    RemovePropW(window_, kHandoffRelayProperty);
-  }
+  if (window_ != nullptr) RemovePropW(window_, kHandoffRelayProperty);
 }
 
 void TokenRelay::Bind(HWND window) {
   window_ = window;
   state_ = RelayState::kNotReady;
-  if (!AddMessageFilter(window, *this)) {
-    SupportLog("relay: could not be put in front of the window (error " + std::to_string(GetLastError()) +
-               "); later starts cannot hand it their links");
-  }
   SetPropW(window, kHandoffRelayProperty, reinterpret_cast<HANDLE>(1));
   // Windows keeps a process of lower integrity from sending to this window. An instance started
   // "as administrator" lets WM_COPYDATA through, or the user's normal starts could never hand it a
@@ -76,62 +68,53 @@ void TokenRelay::Start(flutter::BinaryMessenger* messenger) {
     SetTimer(window, kRetryTimer, static_cast<UINT>(delay.count()), nullptr);
   });
   serving_ = true;
-  if (state_ == RelayState::kNotReady) state_ = RelayState::kTaking;
+  if (state_ == RelayState::kNotReady) state_ = RelayState::kServing;
 }
 
-void TokenRelay::RefuseRecords(RelayState reason) { state_ = reason; }
-
-bool TokenRelay::TakeRecordsAgain(RelayState reason) {
-  if (state_ != reason) return false;
-  state_ = RelayState::kTaking;
-  return true;
-}
-
-LRESULT TokenRelay::FilterMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+std::optional<LRESULT> TokenRelay::OnWindowMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_COPYDATA:
-      return OnCopyData(window, wparam, lparam);
+      return OnCopyData(window, lparam);
     case WM_TIMER:
-      return OnTimer(window, wparam, lparam);
+      return OnTimer(window, wparam);
     case WM_DESTROY:
-      return OnDestroy(window, wparam, lparam);
+      return OnDestroy(window);
     case WM_NCDESTROY:
-      return OnNcDestroy(window, wparam, lparam);
+      return OnNcDestroy(window);
     default:
-      return PassOnMessage(window, *this, message, wparam, lparam);
+      return std::nullopt;
   }
 }
 
-LRESULT TokenRelay::OnCopyData(HWND window, WPARAM wparam, LPARAM lparam) {
+std::optional<LRESULT> TokenRelay::OnCopyData(HWND window, LPARAM lparam) {
   const auto* record = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
   if (record != nullptr && record->dwData == kTokenHandoffTag) return TakeRecord(window, *record);
-  return PassOnMessage(window, *this, WM_COPYDATA, wparam, lparam);
+  return std::nullopt;
 }
 
-LRESULT TokenRelay::OnTimer(HWND window, WPARAM wparam, LPARAM lparam) {
-  if (wparam != kRetryTimer) return PassOnMessage(window, *this, WM_TIMER, wparam, lparam);
+std::optional<LRESULT> TokenRelay::OnTimer(HWND window, WPARAM timer) {
+  if (timer != kRetryTimer) return std::nullopt;
   KillTimer(window, kRetryTimer);
   if (serving_) tokens_.Retry();
   return 0;
 }
 
-LRESULT TokenRelay::OnDestroy(HWND window, WPARAM wparam, LPARAM lparam) {
+std::optional<LRESULT> TokenRelay::OnDestroy(HWND window) {
   // However the window goes (the application itself may destroy it), the engine goes with it:
   // no record is taken, and nothing may be pushed on its messenger any more.
   state_ = RelayState::kEnded;
   KillTimer(window, kRetryTimer);
   if (serving_) tokens_.StopServing();
   serving_ = false;
-  return PassOnMessage(window, *this, WM_DESTROY, wparam, lparam);
+  return std::nullopt;
 }
 
-LRESULT TokenRelay::OnNcDestroy(HWND window, WPARAM wparam, LPARAM lparam) {
+std::optional<LRESULT> TokenRelay::OnNcDestroy(HWND window) {
   // The mark is kept until now, so that a later start can tell this window, ending, from one of an
   // older build, and waits to take its place.
   RemovePropW(window, kHandoffRelayProperty);
-  RemoveMessageFilter(window, *this);
   window_ = nullptr;
-  return PassOnMessage(window, *this, WM_NCDESTROY, wparam, lparam);
+  return std::nullopt;
 }
 
 bool TokenRelay::CloseOrQuitQueued(HWND window) const {
@@ -151,7 +134,7 @@ LRESULT TokenRelay::TakeRecord(HWND window, const COPYDATASTRUCT& record) {
   // Refused while not ready, or ending (a close or quit queued too): the sender tries again, or
   // waits for this instance to end and takes its place with the link. Taken now, its token would
   // go with the engine a moment later.
-  if (state_ != RelayState::kTaking || CloseOrQuitQueued(window)) return FALSE;
+  if (!TakesRecords() || CloseOrQuitQueued(window)) return FALSE;
   // The application's thread may be crashing while this one still runs: the process ends in a
   // moment, and the sender waits to take its place rather than hear that its token was taken.
   if (CrashUnderWay()) return FALSE;

@@ -21,14 +21,23 @@
 #include "host/token_relay.h"
 #include "support/import_hook.h"
 #include "support/recording_window.h"
+#include "support/relay_window.h"
 #include "support/test_support.h"
 #include "token/token_keeper.h"
 #include "window/restart_argument.h"
+#include "window/win32_window.h"
 #include "window/window_names.h"
 
+using testing_support::g_answer_during_destroy;
+using testing_support::g_link_during_destroy;
+using testing_support::DispatchQueued;
+using testing_support::g_previous_calls;
 using testing_support::Hex;
-using testing_support::Utf8;
 using testing_support::ImportHook;
+using testing_support::kPreviousResult;
+using testing_support::RecordingMessenger;
+using testing_support::SendRecord;
+using testing_support::Utf8;
 
 namespace {
 
@@ -195,116 +204,8 @@ TEST(ComApartmentScope, UninitialisesOnlyWhatItInitialised) {
   }
 }
 
-// Records what is pushed to the application. It answers each push as the application's handler
-// does (success) at once, unless told to hold the answers, which then wait for Answer().
-class RecordingMessenger : public flutter::BinaryMessenger {
- public:
-  void Send(const std::string& channel, const uint8_t* message, size_t size,
-            flutter::BinaryReply reply) const override {
-    auto call = flutter::StandardMethodCodec::GetInstance().DecodeMethodCall(message, size);
-    ASSERT_TRUE(call);
-    ASSERT_EQ(channel, "kestrela");
-    ASSERT_EQ(call->method_name(), "onTokenReceived");
-    ASSERT_TRUE(reply) << "a push whose answer nobody reads";
-    pushed.push_back(std::get<std::string>(*call->arguments()));
-    held.push_back(std::move(reply));
-    if (!hold) Answer(true);
-  }
-  void SetMessageHandler(const std::string&, flutter::BinaryMessageHandler) override {}
-
-  // Answers the oldest push held: handled (success), or empty (nobody handled it).
-  void Answer(bool handled) const {
-    if (held.empty()) return;
-    flutter::BinaryReply reply = std::move(held.front());
-    held.pop_front();
-    if (handled) {
-      const auto envelope = flutter::StandardMethodCodec::GetInstance().EncodeSuccessEnvelope(nullptr);
-      reply(envelope->data(), envelope->size());
-    } else {
-      reply(nullptr, 0);
-    }
-  }
-
-  bool hold = false;
-  mutable std::vector<std::string> pushed;
-  mutable std::deque<flutter::BinaryReply> held;
-};
-
-constexpr LRESULT kPreviousResult = 0x1234;
-
-struct PreviousCall {
-  UINT message;
-  WPARAM wparam;
-  LPARAM lparam;
-};
-std::vector<PreviousCall> g_previous_calls;
-
-// When set, a hand-off record is sent to the window while it is being destroyed, as one from
-// another process can arrive while ending the engine takes messages; its answer is kept.
-const wchar_t* g_link_during_destroy = nullptr;
-std::optional<LRESULT> g_answer_during_destroy;
-
-// When set, the window's own procedure keeps the window on WM_CLOSE, as an application may.
-bool g_keep_window_on_close = false;
-
-LRESULT CALLBACK PreviousProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  if (message == WM_DESTROY && g_link_during_destroy != nullptr) {
-    COPYDATASTRUCT record{kTokenHandoffTag, static_cast<DWORD>((wcslen(g_link_during_destroy) + 1) * 2),
-                          const_cast<wchar_t*>(g_link_during_destroy)};
-    g_answer_during_destroy = SendMessageW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&record));
-  }
-  if (message == WM_COPYDATA || message >= WM_USER) {
-    g_previous_calls.push_back({message, wparam, lparam});
-    return kPreviousResult;
-  }
-  if (message == WM_CLOSE && g_keep_window_on_close) return 0;
-  return DefWindowProcW(window, message, wparam, lparam);
-}
-
-LRESULT SendRecord(HWND window, const std::wstring& link) {
-  COPYDATASTRUCT record{kTokenHandoffTag, static_cast<DWORD>((link.size() + 1) * 2),
-                        const_cast<wchar_t*>(link.c_str())};
-  return SendMessageW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&record));
-}
-
-void DispatchQueued() {
-  MSG message;
-  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
-}
-
-class TokenRelayTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    WNDCLASSW window_class{};
-    window_class.lpfnWndProc = PreviousProc;
-    window_class.hInstance = GetModuleHandleW(nullptr);
-    // Kestrela's class and title, so that a later start in this process finds the window.
-    window_class.lpszClassName = kWindowClassName;
-    RegisterClassW(&window_class);
-    window_ = CreateWindowExW(0, kWindowClassName, kWindowTitle, WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr,
-                              GetModuleHandleW(nullptr), nullptr);
-    ASSERT_NE(window_, nullptr);
-    g_previous_calls.clear();
-    relay_.Bind(window_);
-    end_.Bind(window_);
-    relay_.Start(&messenger_);
-  }
-
-  void TearDown() override {
-    g_keep_window_on_close = false;
-    if (window_ != nullptr) DestroyWindow(window_);
-    DispatchQueued();
-    UnregisterClassW(kWindowClassName, GetModuleHandleW(nullptr));
-  }
-
-  LRESULT HandOff(const std::wstring& link) { return SendRecord(window_, link); }
-
-  RecordingMessenger messenger_;
-  HWND window_ = nullptr;
-  TokenKeeper tokens_;
-  TokenRelay relay_{tokens_};
-  InstanceEnd end_{relay_};
-};
+// The relay's own tests; the end's are in instance_end_test.
+class TokenRelayTest : public testing_support::RelayWindowTest {};
 
 TEST_F(TokenRelayTest, TokenIsStoredPushedAndTheWindowShown) {
   EXPECT_EQ(HandOff(L"kestrela://open?auth_token=a%00b"), TRUE);
@@ -381,7 +282,8 @@ TEST(TokenRelayBinding, LiftsTheCopyDataFilterOnlyAboveMediumIntegrity) {
     ASSERT_NE(window, nullptr);
     {
       TokenKeeper tokens;
-      TokenRelay relay(tokens);
+      InstanceEnd end(tokens);
+      TokenRelay relay(tokens, end);
       relay.Bind(window);
     }
     const std::vector<std::pair<UINT, DWORD>> lift{{WM_COPYDATA, MSGFLT_ALLOW}};
@@ -394,13 +296,15 @@ TEST(TokenRelayBinding, LiftsTheCopyDataFilterOnlyAboveMediumIntegrity) {
 // The window is marked as soon as the relay has it; until the relay has a channel, a record is
 // refused (its sender tries again) rather than taken with nowhere to go.
 TEST(TokenRelayBinding, MarksTheWindowAndTakesRecordsOnlyOnceStarted) {
-  HWND window = CreateWindowExW(0, L"STATIC", L"instance", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr,
-                                GetModuleHandleW(nullptr), nullptr);
-  ASSERT_NE(window, nullptr);
+  Win32Window window_object;
+  ASSERT_TRUE(window_object.Open(L"instance", LogicalPoint{0, 0}, LogicalSize{200, 100}));
+  HWND window = window_object.NativeHandle();
   RecordingMessenger messenger;
   {
     TokenKeeper tokens;
-    TokenRelay relay(tokens);
+    InstanceEnd end(tokens);
+    TokenRelay relay(tokens, end);
+    window_object.AddMessageHandler(relay);
     relay.Bind(window);
     EXPECT_NE(GetPropW(window, kHandoffRelayProperty), nullptr);
     EXPECT_EQ(relay.state(), RelayState::kNotReady);
@@ -411,6 +315,7 @@ TEST(TokenRelayBinding, MarksTheWindowAndTakesRecordsOnlyOnceStarted) {
     relay.Start(&messenger);
     EXPECT_EQ(SendRecord(window, L"x?auth_token=later"), TRUE);
     EXPECT_EQ(messenger.pushed, (std::vector<std::string>{"startup", "later"}));
+    window_object.RemoveMessageHandler(relay);
   }
   // The relay gone, the window is left as it was.
   EXPECT_EQ(GetPropW(window, kHandoffRelayProperty), nullptr);
@@ -641,182 +546,6 @@ TEST_F(TokenRelayTest, LaterStartAllowsTheInstanceToTakeTheForegroundBeforeSendi
     EXPECT_EQ(g_front_calls, expected) << testing_support::Utf8(link);
   }
   EXPECT_EQ(messenger_.pushed, std::vector<std::string>{"front"});
-}
-
-// An application may keep its window when asked to close. While the close is under way records are
-// refused (the instance may be ending); once it has kept the window, they are taken again. Only the
-// relay's own close message, while its close is under way, closes the window.
-TEST_F(TokenRelayTest, RecordsAreTakenAgainOnceTheApplicationKeepsItsWindow) {
-  g_keep_window_on_close = true;
-  SendMessageW(window_, WM_CLOSE, 0, 0);
-  EXPECT_EQ(relay_.state(), RelayState::kClosing);
-  EXPECT_EQ(HandOff(L"x?auth_token=during"), FALSE);
-
-  // The close comes back behind what was queued, and the window's own procedure keeps the window.
-  DispatchQueued();
-  ASSERT_TRUE(IsWindow(window_));
-  EXPECT_EQ(relay_.state(), RelayState::kTaking);
-  EXPECT_EQ(HandOff(L"x?auth_token=after"), TRUE);
-  EXPECT_EQ(messenger_.pushed, std::vector<std::string>{"after"});
-
-  g_keep_window_on_close = false;
-  SendMessageW(window_, RegisterWindowMessageW(InstanceEnd::kCloseMessageName), 0, 0);
-  EXPECT_TRUE(IsWindow(window_)) << "the relay's close message, with no close under way";
-}
-
-// Tokens reach the application one at a time, in the order taken: the next is pushed once the
-// application answered the last. A close waits until every token taken is answered, and then goes
-// on; an application that never answers keeps it no longer than the bound.
-TEST_F(TokenRelayTest, CloseWaitsUntilEveryTokenTakenIsAnswered) {
-  for (const bool answered : {true, false}) {
-    if (window_ == nullptr) SetUp();
-    messenger_.hold = true;
-    messenger_.pushed.clear();
-    messenger_.held.clear();
-    EXPECT_EQ(HandOff(L"x?auth_token=one"), TRUE);
-    EXPECT_EQ(HandOff(L"x?auth_token=two"), TRUE);
-    EXPECT_EQ(messenger_.pushed, std::vector<std::string>{"one"});
-    EXPECT_EQ(tokens_.current(), "two");
-
-    SendMessageW(window_, WM_CLOSE, 0, 0);
-    const ULONGLONG closed_at = GetTickCount64();
-    if (answered) {
-      messenger_.Answer(true);
-      EXPECT_EQ(messenger_.pushed, (std::vector<std::string>{"one", "two"}));
-      DispatchQueued();
-      EXPECT_TRUE(IsWindow(window_)) << "closed with a token unanswered";
-      messenger_.Answer(true);
-    }
-    EXPECT_TRUE(testing_support::PumpUntil([&] { return !IsWindow(window_); }, 10000)) << answered;
-    if (!answered) {
-      EXPECT_GE(GetTickCount64() - closed_at, static_cast<ULONGLONG>(InstanceEnd::kEndBound.count()) - 100);
-    }
-    window_ = nullptr;
-  }
-}
-
-// The engine, as far as a push is concerned: the push reaches the application as a task posted to
-// the thread's queue, where it is answered; the tasks still queued when the engine ends are
-// dropped, and their answers never come.
-class QueuedEngine : public flutter::BinaryMessenger {
- public:
-  QueuedEngine() {
-    WNDCLASSW task_class{};
-    task_class.lpfnWndProc = TaskProc;
-    task_class.hInstance = GetModuleHandleW(nullptr);
-    task_class.lpszClassName = kTaskClass;
-    RegisterClassW(&task_class);
-    tasks_ =
-        CreateWindowExW(0, kTaskClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr), nullptr);
-    SetWindowLongPtrW(tasks_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-  }
-  ~QueuedEngine() override {
-    DestroyWindow(tasks_);
-    UnregisterClassW(kTaskClass, GetModuleHandleW(nullptr));
-  }
-
-  void Send(const std::string&, const uint8_t* message, size_t size, flutter::BinaryReply reply) const override {
-    auto call = flutter::StandardMethodCodec::GetInstance().DecodeMethodCall(message, size);
-    queued_.push_back({std::get<std::string>(*call->arguments()), std::move(reply)});
-    if (before_push) before_push();
-    PostMessageW(tasks_, WM_APP, 0, 0);
-  }
-  void SetMessageHandler(const std::string&, flutter::BinaryMessageHandler) override {}
-
-  void End() { ended_ = true; }
-
-  std::function<void()> before_push;
-  std::vector<std::string> delivered;
-
- private:
-  struct Push {
-    std::string token;
-    flutter::BinaryReply reply;
-  };
-  static constexpr wchar_t kTaskClass[] = L"QueuedEngineTasks";
-  static LRESULT CALLBACK TaskProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-    auto* engine = reinterpret_cast<QueuedEngine*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-    if (message != WM_APP || engine == nullptr) return DefWindowProcW(window, message, wparam, lparam);
-    if (engine->ended_ || engine->queued_.empty()) return 0;
-    Push push = std::move(engine->queued_.front());
-    engine->queued_.erase(engine->queued_.begin());
-    engine->delivered.push_back(push.token);
-    const auto envelope = flutter::StandardMethodCodec::GetInstance().EncodeSuccessEnvelope(nullptr);
-    push.reply(envelope->data(), envelope->size());
-    return 0;
-  }
-
-  HWND tasks_ = nullptr;
-  mutable std::vector<Push> queued_;
-  bool ended_ = false;
-};
-
-QueuedEngine* g_engine = nullptr;
-
-// An instance's window: closing destroys it, which ends the engine and posts the quit message.
-LRESULT CALLBACK InstanceProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  if (message == WM_DESTROY) {
-    g_engine->End();
-    PostQuitMessage(0);
-    return 0;
-  }
-  return DefWindowProcW(window, message, wparam, lparam);
-}
-
-// Another program's close or quit can land between the relay's look at the queue and its push, and
-// so be queued ahead of the push. The token still reaches the application before the engine ends:
-// a close waits for its answer, and the end of the loop runs the queue until it has come.
-TEST(TokenRelayAtTheEnd, CloseOrQuitPostedJustBeforeThePushStillDeliversTheToken) {
-  WNDCLASSW window_class{};
-  window_class.lpfnWndProc = InstanceProc;
-  window_class.hInstance = GetModuleHandleW(nullptr);
-  window_class.lpszClassName = L"RelayAtTheEnd";
-  RegisterClassW(&window_class);
-  // A close that comes while the end of the loop waits for the answer waits too.
-  const struct {
-    const char* posted;
-    UINT message;
-    WPARAM wparam;
-    UINT then;
-  } cases[] = {{"WM_QUIT", WM_QUIT, 0, 0},
-               {"WM_CLOSE", WM_CLOSE, 0, 0},
-               {"SC_CLOSE", WM_SYSCOMMAND, SC_CLOSE, 0},
-               {"WM_QUIT, then WM_CLOSE", WM_QUIT, 0, WM_CLOSE}};
-  for (const auto& c : cases) {
-    QueuedEngine engine;
-    g_engine = &engine;
-    TokenKeeper tokens;
-    TokenRelay relay(tokens);
-    InstanceEnd end(relay);
-    HWND window = CreateWindowExW(0, L"RelayAtTheEnd", L"instance", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr,
-                                  nullptr, GetModuleHandleW(nullptr), nullptr);
-    ASSERT_NE(window, nullptr);
-    relay.Bind(window);
-    end.Bind(window);
-    relay.Start(&engine);
-    engine.before_push = [&] {
-      PostMessageW(window, c.message, c.wparam, 0);
-      if (c.then != 0) PostMessageW(window, c.then, 0, 0);
-    };
-
-    EXPECT_EQ(SendRecord(window, L"x?auth_token=last"), TRUE) << c.posted;
-
-    MSG message;
-    while (GetMessageW(&message, nullptr, 0, 0) != 0) {
-      TranslateMessage(&message);
-      DispatchMessageW(&message);
-    }
-    end.AfterLoop();
-    EXPECT_EQ(engine.delivered, std::vector<std::string>{"last"}) << c.posted;
-
-    // Once the loop has ended, a record is not taken: its sender takes the instance's place.
-    if (IsWindow(window)) {
-      EXPECT_EQ(SendRecord(window, L"x?auth_token=late"), FALSE) << c.posted;
-      DestroyWindow(window);
-    }
-    DispatchQueued();
-  }
-  UnregisterClassW(L"RelayAtTheEnd", GetModuleHandleW(nullptr));
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "support/import_hook.h"
+#include "window/message_handler.h"
 #include "window/window_placement.h"
 
 using testing_support::ImportHook;
@@ -337,7 +339,7 @@ class Win32WindowTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    EXPECT_EQ(g_live_window_count, 0);
+    EXPECT_EQ(Win32Window::LiveObjectCount(), 0);
     EXPECT_TRUE(WindowsOfClassOnThisThread().empty());
     DiscardQueuedMessages();
   }
@@ -543,9 +545,9 @@ TEST_F(Win32WindowTest, BeforeTeardownRunsInEveryTeardown) {
   const Case cases[] = {
       {"first open", false, [](RecordingWindow& w) { w.Open(L"Hooks", kOrigin, kSize); }, 1},
       {"teardown without a window", false, [](RecordingWindow& w) { w.Teardown(); }, 1},
-      // Once by the teardown, once more inside the WM_DESTROY it causes.
-      {"teardown of an open window", true, [](RecordingWindow& w) { w.Teardown(); }, 2},
-      {"open again", true, [](RecordingWindow& w) { w.Open(L"Hooks", kOrigin, kSize); }, 2},
+      // Once, inside the WM_DESTROY the teardown causes.
+      {"teardown of an open window", true, [](RecordingWindow& w) { w.Teardown(); }, 1},
+      {"open again", true, [](RecordingWindow& w) { w.Open(L"Hooks", kOrigin, kSize); }, 1},
       {"window destroyed from outside", true, [](RecordingWindow& w) { DestroyWindow(w.NativeHandle()); }, 1},
   };
   for (const Case& c : cases) {
@@ -763,6 +765,163 @@ TEST_F(Win32WindowTest, DestroyPostsQuitOnlyWhenAskedTo) {
       EXPECT_EQ(TakeQuitMessage(), c.quit);
     }
     EXPECT_EQ(TakeQuitMessage(), std::nullopt);
+  }
+}
+
+// --- Message handlers ---
+
+// Who saw the probe, in order: handlers by name, the window's own HandleMessage as "own".
+std::vector<std::string> g_probed;
+constexpr UINT kProbe = WM_APP + 9;
+constexpr LRESULT kOwnResult = 77;
+
+class ProbedWindow : public Win32Window {
+ public:
+  int before_teardown_calls = 0;
+
+ protected:
+  LRESULT HandleMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) override {
+    if (message == kProbe) {
+      g_probed.push_back("own");
+      return kOwnResult;
+    }
+    if (message == WM_NCDESTROY) g_probed.push_back("own:ncdestroy");
+    return Win32Window::HandleMessage(window, message, wparam, lparam);
+  }
+  void BeforeTeardown() override { ++before_teardown_calls; }
+};
+
+// Notes what it sees; takes the probe when told to, and may destroy the window or take a handler
+// away (itself, say) as it passes the probe on.
+class NamedHandler : public MessageHandler {
+ public:
+  explicit NamedHandler(std::string name) : name_(std::move(name)) {}
+  std::optional<LRESULT> OnWindowMessage(HWND window, UINT message, WPARAM, LPARAM) override {
+    if (message == WM_NCDESTROY) g_probed.push_back(name_ + ":ncdestroy");
+    if (message != kProbe) return std::nullopt;
+    g_probed.push_back(name_);
+    if (takes_probe) return 5;
+    if (destroys_window) {
+      DestroyWindow(window);
+      return 0;
+    }
+    if (removes != nullptr) owner->RemoveMessageHandler(*std::exchange(removes, nullptr));
+    return std::nullopt;
+  }
+  bool takes_probe = false;
+  bool destroys_window = false;
+  Win32Window* owner = nullptr;
+  const MessageHandler* removes = nullptr;
+
+ private:
+  std::string name_;
+};
+
+using Probed = std::vector<std::string>;
+
+// A window with two handlers, "first" and "second", in that order; open once Open is called.
+struct HandledWindow {
+  HandledWindow() {
+    window.AddMessageHandler(first);
+    window.AddMessageHandler(second);
+  }
+  bool Open() { return window.Open(L"Handlers", kOrigin, kSize); }
+  NamedHandler first{"first"};
+  NamedHandler second{"second"};
+  ProbedWindow window;  // last: it goes before its handlers
+};
+
+LRESULT Probe(Win32Window& window) {
+  g_probed.clear();
+  return SendMessageW(window.NativeHandle(), kProbe, 0, 0);
+}
+
+TEST_F(Win32WindowTest, HandlersSeeMessagesInTheOrderAddedBeforeTheWindowItself) {
+  HandledWindow handled;
+  ASSERT_TRUE(handled.Open());
+  EXPECT_EQ(Probe(handled.window), kOwnResult);
+  EXPECT_EQ(g_probed, (Probed{"first", "second", "own"}));
+
+  // Added again, a handler keeps its place and sees each message once.
+  handled.window.AddMessageHandler(handled.first);
+  EXPECT_EQ(Probe(handled.window), kOwnResult);
+  EXPECT_EQ(g_probed, (Probed{"first", "second", "own"}));
+
+  // A handler that takes the message ends it there.
+  handled.first.takes_probe = true;
+  EXPECT_EQ(Probe(handled.window), 5);
+  EXPECT_EQ(g_probed, (Probed{"first"}));
+}
+
+TEST_F(Win32WindowTest, HandlersRemovedFromAnyPlaceAlsoDuringAMessage) {
+  ProbedWindow window;
+  NamedHandler first("first");
+  NamedHandler second("second");
+  NamedHandler third("third");
+  for (NamedHandler* handler : {&first, &second, &third}) {
+    handler->owner = &window;
+    window.AddMessageHandler(*handler);
+  }
+  ASSERT_TRUE(window.Open(L"Handlers", kOrigin, kSize));
+
+  window.RemoveMessageHandler(second);
+  EXPECT_EQ(Probe(window), kOwnResult);
+  EXPECT_EQ(g_probed, (Probed{"first", "third", "own"}));
+
+  // Taken away while its message goes through: that message still goes on, the next finds it gone.
+  first.removes = &first;
+  EXPECT_EQ(Probe(window), kOwnResult);
+  EXPECT_EQ(g_probed, (Probed{"first", "third", "own"}));
+  EXPECT_EQ(Probe(window), kOwnResult);
+  EXPECT_EQ(g_probed, (Probed{"third", "own"}));
+
+  // One further on taken away while a message goes through: the message no longer reaches it.
+  window.AddMessageHandler(second);
+  third.removes = &second;
+  EXPECT_EQ(Probe(window), kOwnResult);
+  EXPECT_EQ(g_probed, (Probed{"third", "own"}));
+
+  // Added again after that, it stands once, last.
+  window.AddMessageHandler(second);
+  window.AddMessageHandler(first);
+  EXPECT_EQ(Probe(window), kOwnResult);
+  EXPECT_EQ(g_probed, (Probed{"third", "second", "first", "own"}));
+
+  for (NamedHandler* handler : {&first, &second, &third}) window.RemoveMessageHandler(*handler);
+  EXPECT_EQ(Probe(window), kOwnResult);
+  EXPECT_EQ(g_probed, (Probed{"own"}));
+  // Taking away what is not there changes nothing.
+  window.RemoveMessageHandler(second);
+  EXPECT_EQ(Probe(window), kOwnResult);
+  EXPECT_EQ(g_probed, (Probed{"own"}));
+}
+
+TEST_F(Win32WindowTest, TheWindowsDestructionReachesEveryHandlerAlsoFromInsideOne) {
+  // Destroyed from outside, and by a handler in the middle of one of its messages.
+  for (const bool from_a_message : {false, true}) {
+    SCOPED_TRACE(from_a_message ? "from a message" : "from outside");
+    HandledWindow handled;
+    ASSERT_TRUE(handled.Open());
+    ProbedWindow& window = handled.window;
+    window.before_teardown_calls = 0;
+    g_probed.clear();
+    handled.first.destroys_window = from_a_message;
+    if (from_a_message) {
+      EXPECT_EQ(SendMessageW(window.NativeHandle(), kProbe, 0, 0), 0);
+      EXPECT_EQ(g_probed, (Probed{"first", "first:ncdestroy", "second:ncdestroy", "own:ncdestroy"}));
+    } else {
+      DestroyWindow(window.NativeHandle());
+      EXPECT_EQ(g_probed, (Probed{"first:ncdestroy", "second:ncdestroy", "own:ncdestroy"}));
+    }
+    // The object's part ended once, with its window.
+    EXPECT_EQ(window.NativeHandle(), nullptr);
+    EXPECT_EQ(window.before_teardown_calls, 1);
+
+    // The next window has the same handlers.
+    handled.first.destroys_window = false;
+    ASSERT_TRUE(handled.Open());
+    EXPECT_EQ(Probe(window), kOwnResult);
+    EXPECT_EQ(g_probed, (Probed{"first", "second", "own"}));
   }
 }
 

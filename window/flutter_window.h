@@ -13,16 +13,16 @@
 class FlutterWindow : public Win32Window {
  public:
   explicit FlutterWindow(const ProjectDescription& project);
-  // Ends this class's part, a view controller still held (engine and view), while the window
-  // exists; the base then destroys the window.
+  // Tears the window down (Teardown) while this class's part is still there, so that the engine
+  // and view end the one way they always do, inside the window's WM_DESTROY.
   ~FlutterWindow() override;
 
   // The engine and view, while the window has them: null before Open and after teardown.
-  flutter::FlutterViewController* ViewController() const { return view_controller.get(); }
+  flutter::FlutterViewController* ViewController() const { return view_controller_.get(); }
 
   // Called once, on the window's thread, right after the window is shown with the engine's first
   // frame: for what the start leaves until then. Set before Open.
-  void SetFirstFrameHandler(std::function<void()> handler) { first_frame_handler = std::move(handler); }
+  void SetFirstFrameHandler(std::function<void()> handler) { first_frame_handler_ = std::move(handler); }
 
  protected:
   // Starts the engine and view, registers the plugins, embeds the view and shows the window with the
@@ -36,7 +36,7 @@ class FlutterWindow : public Win32Window {
  private:
   void ReleaseViewController();
 
-  ProjectDescription project_copy;
-  std::unique_ptr<flutter::FlutterViewController> view_controller;
-  std::function<void()> first_frame_handler;
+  ProjectDescription project_;
+  std::unique_ptr<flutter::FlutterViewController> view_controller_;
+  std::function<void()> first_frame_handler_;
 };

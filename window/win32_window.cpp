@@ -3,14 +3,14 @@
 #include <dwmapi.h>
 #include <flutter_windows.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "diagnostics/win32_handles.h"
 #include "window/app_icon.h"
 #include "window/window_placement.h"
-
-int32_t g_live_window_count = 0;
 
 namespace {
 
@@ -99,34 +99,37 @@ void WindowClassRegistry::Unregister() {
 
 // --- Win32Window ---
 
-Win32Window::Win32Window() { ++g_live_window_count; }
+int32_t Win32Window::live_objects_ = 0;
+
+Win32Window::Win32Window() { ++live_objects_; }
 
 Win32Window::~Win32Window() {
   // Counted out first, so that the last object unregisters the class.
-  --g_live_window_count;
-  const bool had_window = window_hwnd != nullptr;
-  if (had_window) {
-    // The application's own quit ends the loop before the window goes: its WM_DESTROY would not
-    // reach this object.
-    SavePlacement(window_hwnd);
+  --live_objects_;
+  HWND window = std::exchange(window_, nullptr);
+  if (window != nullptr) {
+    // A window a derived class left (its destructor would have called Teardown): its WM_DESTROY
+    // would not reach this object.
+    SavePlacement(window);
     // Unbound first: what the window is sent while it goes must not reach an object whose derived
     // parts have ended.
-    SetWindowLongPtrW(window_hwnd, GWLP_USERDATA, 0);
+    SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+    DestroyWindow(window);
+    // The WM_DESTROY that would have posted it found no object.
+    if (post_quit_on_destroy_) PostQuitMessage(0);
   }
-  DestroyNativeWindow();
-  // The WM_DESTROY that would have posted it found no object.
-  if (had_window && post_quit_on_destroy) {
-    PostQuitMessage(0);
-  }
+  UnregisterClassIfLast();
 }
+
+int32_t Win32Window::LiveObjectCount() { return live_objects_; }
 
 bool Win32Window::Open(const std::wstring& title, const LogicalPoint& origin, const LogicalSize& size) {
   Teardown();
   WindowClassRegistry::Instance().EnsureRegistered();
 
   std::optional<ScreenPlacement> saved;
-  if (!placement_key.empty()) {
-    if (const std::optional<WindowPlacement> placement = LoadWindowPlacement(placement_key.c_str())) {
+  if (!placement_key_.empty()) {
+    if (const std::optional<WindowPlacement> placement = LoadWindowPlacement(placement_key_.c_str())) {
       saved = PlaceOnMonitors(*placement, CurrentMonitors());
     }
   }
@@ -142,7 +145,7 @@ bool Win32Window::Open(const std::wstring& title, const LogicalPoint& origin, co
     frame.right = frame.left + Scale(size.width, scale);
     frame.bottom = frame.top + Scale(size.height, scale);
   }
-  show_maximized = saved && saved->maximized;
+  show_maximized_ = saved && saved->maximized;
 
   // Created where it will be shown, so that it never appears elsewhere first. The handle is stored
   // by ClassWindowProc on WM_NCCREATE, before the first message reaches HandleMessage.
@@ -156,34 +159,62 @@ bool Win32Window::Open(const std::wstring& title, const LogicalPoint& origin, co
   return AfterOpen();
 }
 
-void Win32Window::RememberPlacement(const std::wstring& registry_key) { placement_key = registry_key; }
+void Win32Window::RememberPlacement(const std::wstring& registry_key) { placement_key_ = registry_key; }
 
 bool Win32Window::Show() {
-  const int command = show_maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL;
-  show_maximized = false;
-  return ShowWindow(window_hwnd, command) != 0;
+  const int command = show_maximized_ ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL;
+  show_maximized_ = false;
+  return ShowWindow(window_, command) != 0;
 }
 
 void Win32Window::Teardown() {
-  BeforeTeardown();
-  DestroyNativeWindow();
+  if (window_ != nullptr) {
+    // Its WM_DESTROY ends the rest, as for a window destroyed from outside (OnDestroy).
+    DestroyWindow(window_);
+  } else {
+    BeforeTeardown();
+  }
+  UnregisterClassIfLast();
 }
 
-void Win32Window::DestroyNativeWindow() {
-  if (window_hwnd) {
-    // A bound window's WM_DESTROY comes back through HandleMessage and runs Teardown again, with no
-    // window left.
-    DestroyWindow(window_hwnd);
-    window_hwnd = nullptr;
+void Win32Window::UnregisterClassIfLast() {
+  if (live_objects_ == 0) WindowClassRegistry::Instance().Unregister();
+}
+
+void Win32Window::AddMessageHandler(MessageHandler& handler) {
+  // A handler stands once, so that it sees each message once.
+  if (std::find(handlers_.begin(), handlers_.end(), &handler) != handlers_.end()) return;
+  handlers_.push_back(&handler);
+}
+
+void Win32Window::RemoveMessageHandler(const MessageHandler& handler) {
+  const auto standing = std::find(handlers_.begin(), handlers_.end(), &handler);
+  if (standing == handlers_.end()) return;
+  if (messages_under_way_ > 0) {
+    *standing = nullptr;
+  } else {
+    handlers_.erase(standing);
   }
-  if (g_live_window_count == 0) {
-    WindowClassRegistry::Instance().Unregister();
+}
+
+LRESULT Win32Window::DispatchMessageToHandlers(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  std::optional<LRESULT> result;
+  ++messages_under_way_;
+  // By position: a handler may add or remove one while it works.
+  for (size_t position = 0; position < handlers_.size() && !result; ++position) {
+    if (MessageHandler* handler = handlers_[position]) {
+      result = handler->OnWindowMessage(window, message, wparam, lparam);
+    }
   }
+  if (--messages_under_way_ == 0) {
+    handlers_.erase(std::remove(handlers_.begin(), handlers_.end(), nullptr), handlers_.end());
+  }
+  return result ? *result : HandleMessage(window, message, wparam, lparam);
 }
 
 void Win32Window::EmbedContent(HWND content) {
-  content_hwnd = content;
-  SetParent(content, window_hwnd);
+  content_ = content;
+  SetParent(content, window_);
   const RECT bounds = ClientBounds();
   MoveWindow(content, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top, TRUE);
   SetFocus(content);
@@ -191,24 +222,24 @@ void Win32Window::EmbedContent(HWND content) {
 
 RECT Win32Window::ClientBounds() {
   RECT bounds{};
-  GetClientRect(window_hwnd, &bounds);
+  GetClientRect(window_, &bounds);
   return bounds;
 }
 
-HWND Win32Window::NativeHandle() { return window_hwnd; }
+HWND Win32Window::NativeHandle() { return window_; }
 
-void Win32Window::SetCreatedHandler(std::function<void(HWND)> handler) { created_handler = std::move(handler); }
+void Win32Window::SetCreatedHandler(std::function<void(HWND)> handler) { created_handler_ = std::move(handler); }
 
 void Win32Window::SavePlacement(HWND window) const {
-  if (placement_key.empty()) return;
+  if (placement_key_.empty()) return;
   if (std::optional<WindowPlacement> placement = CurrentWindowPlacement(window)) {
     // Gone before its first show, it was never maximised on the screen: it is left as it came.
-    if (show_maximized) placement->maximized = true;
-    SaveWindowPlacement(placement_key.c_str(), *placement);
+    if (show_maximized_) placement->maximized = true;
+    SaveWindowPlacement(placement_key_.c_str(), *placement);
   }
 }
 
-void Win32Window::SetQuitOnDestroy(bool quit_on_destroy) { post_quit_on_destroy = quit_on_destroy; }
+void Win32Window::SetQuitOnDestroy(bool quit_on_destroy) { post_quit_on_destroy_ = quit_on_destroy; }
 
 LRESULT CALLBACK Win32Window::ClassWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_NCCREATE) {
@@ -218,9 +249,9 @@ LRESULT CALLBACK Win32Window::ClassWindowProc(HWND window, UINT message, WPARAM 
     EnableNonClientDpiScalingIfAvailable(window);
     // A window of this class made without an object (not by Open) stays unbound.
     if (object) {
-      object->window_hwnd = window;
-      if (object->created_handler) {
-        object->created_handler(window);
+      object->window_ = window;
+      if (object->created_handler_) {
+        object->created_handler_(window);
       }
     }
     return DefWindowProcW(window, message, wparam, lparam);
@@ -228,7 +259,7 @@ LRESULT CALLBACK Win32Window::ClassWindowProc(HWND window, UINT message, WPARAM 
   // Messages that come before WM_NCCREATE, such as WM_GETMINMAXINFO, find no object yet.
   auto* object = reinterpret_cast<Win32Window*>(GetWindowLongPtrW(window, GWLP_USERDATA));
   if (object) {
-    return object->HandleMessage(window, message, wparam, lparam);
+    return object->DispatchMessageToHandlers(window, message, wparam, lparam);
   }
   return DefWindowProcW(window, message, wparam, lparam);
 }
@@ -255,22 +286,23 @@ LRESULT Win32Window::HandleMessage(HWND window, UINT message, WPARAM wparam, LPA
 }
 
 LRESULT Win32Window::OnDestroy(HWND window) {
-  // Every close of the window passes here (the user's, another program's). A quit message ends the
-  // loop with the window still there: the destructor saves that one.
+  // The one way a bound window goes, whoever destroys it (Teardown, the user's close reaching the
+  // default procedure, the application, the session's end): its placement is saved, and what was
+  // made with it ends while it still exists.
   SavePlacement(window);
-  window_hwnd = nullptr;
-  Teardown();
-  if (post_quit_on_destroy) {
+  window_ = nullptr;
+  BeforeTeardown();
+  if (post_quit_on_destroy_) {
     PostQuitMessage(0);
   }
   return 0;
 }
 
 LRESULT Win32Window::OnSize(HWND window) {
-  if (content_hwnd) {
+  if (content_) {
     RECT bounds{};
     GetClientRect(window, &bounds);
-    MoveWindow(content_hwnd, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top, TRUE);
+    MoveWindow(content_, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top, TRUE);
   }
   return 0;
 }
@@ -285,16 +317,16 @@ LRESULT Win32Window::OnEndSession(HWND window, WPARAM ending) {
 
 LRESULT Win32Window::OnSetFocus(HWND window) {
   // The frame passes no keys on: the focus it is given (by a hand-off, say) goes to the content.
-  if (content_hwnd && IsChild(window, content_hwnd)) {
-    SetFocus(content_hwnd);
+  if (content_ && IsChild(window, content_)) {
+    SetFocus(content_);
   }
   return 0;
 }
 
 LRESULT Win32Window::OnActivate() {
   // On deactivation too: the content keeps the focus for when the window comes back.
-  if (content_hwnd) {
-    SetFocus(content_hwnd);
+  if (content_) {
+    SetFocus(content_);
   }
   return 0;
 }

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "window/message_handler.h"
 #include "window/window_names.h"
 
 // Window origin in logical pixels (96 DPI is scale 1.0).
@@ -21,9 +23,6 @@ struct LogicalSize {
   int32_t width = 0;
   int32_t height = 0;
 };
-
-// Win32Window objects constructed and not yet destroyed, whether or not they have a window.
-extern int32_t g_live_window_count;
 
 // Gives the title bar of the window the user's app theme: dark when "AppsUseLightTheme" is 0,
 // light for any other value. Leaves the window alone when the value cannot be read as a DWORD.
@@ -77,9 +76,22 @@ class Win32Window {
   // visible already.
   bool Show();
 
-  // Runs BeforeTeardown, destroys the window if there is one and, once no window object is
-  // left, unregisters the window class.
+  // Ends the window and what was made with it: destroys the window, whose WM_DESTROY runs
+  // BeforeTeardown (see OnDestroy), or without a window runs BeforeTeardown itself; once no window
+  // object is left, unregisters the window class.
   void Teardown();
+
+  // Hands the window's messages to `handler` from now on, after the handlers added before it and
+  // before the window's own HandleMessage; one already there keeps its place. The handler outlives
+  // the object or is removed first.
+  void AddMessageHandler(MessageHandler& handler);
+  // Hands the window's messages to `handler` no more, from the next handler's turn on (also during
+  // a message); nothing when it is not there.
+  void RemoveMessageHandler(const MessageHandler& handler);
+
+  // Win32Window objects constructed and not yet destroyed, whether or not they have a window: the
+  // last one unregisters the class.
+  static int32_t LiveObjectCount();
 
   // Makes the child the content: reparents it into the window, fits it to the client area and
   // gives it the keyboard focus.
@@ -99,7 +111,7 @@ class Win32Window {
   void SetQuitOnDestroy(bool quit_on_destroy);
 
   // Window procedure of the class: binds the window to its object on WM_NCCREATE and hands every
-  // later message to the object's HandleMessage.
+  // later message to the object's message handlers and then to its HandleMessage.
   static LRESULT CALLBACK ClassWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 
  protected:
@@ -109,13 +121,17 @@ class Win32Window {
   // Runs once the window exists and has its theme; false makes Open fail.
   virtual bool AfterOpen();
 
-  // Runs first in every teardown of a whole object: Teardown, Open, and the WM_DESTROY of a window
-  // destroyed from outside; never from the destructor.
+  // Runs once in every teardown of a whole object, while its window (if it has one) still exists:
+  // inside the window's WM_DESTROY however it is destroyed (by Teardown, Open, or from outside), or
+  // from Teardown when there is no window; never from this class's destructor.
   virtual void BeforeTeardown();
 
  private:
-  // Destroys the window, if there is one, and unregisters the class once no window object is left.
-  void DestroyNativeWindow();
+  // Hands the message to the handlers in turn, and to HandleMessage when none takes it.
+  LRESULT DispatchMessageToHandlers(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+
+  // Unregisters the class once no window object is left.
+  static void UnregisterClassIfLast();
 
   // Saves where the window is, when its placement is remembered.
   void SavePlacement(HWND window) const;
@@ -129,10 +145,16 @@ class Win32Window {
   LRESULT OnDpiChanged(HWND window, LPARAM suggested_frame);
   LRESULT OnColorizationChanged(HWND window);
 
-  bool post_quit_on_destroy = false;
-  std::function<void(HWND)> created_handler;
-  std::wstring placement_key;   // empty: the placement is not remembered
-  bool show_maximized = false;  // until the first Show
-  HWND window_hwnd = nullptr;
-  HWND content_hwnd = nullptr;
+  static int32_t live_objects_;
+
+  bool post_quit_on_destroy_ = false;
+  std::function<void(HWND)> created_handler_;
+  std::wstring placement_key_;   // empty: the placement is not remembered
+  bool show_maximized_ = false;  // until the first Show
+  HWND window_ = nullptr;
+  HWND content_ = nullptr;
+  // In the order added. A handler removed during a message leaves a null in its place, erased once
+  // no message is going through (a handler's work may send the window messages).
+  std::vector<MessageHandler*> handlers_;
+  int messages_under_way_ = 0;
 };
