@@ -1,12 +1,14 @@
 #include "host/token_relay.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "diagnostics/crash_capture.h"
 #include "diagnostics/support_log.h"
 #include "diagnostics/win32_handles.h"
 #include "host/handoff_record.h"
+#include "host/process_rights.h"
 #include "token/wipe.h"
 
 namespace {
@@ -17,17 +19,9 @@ constexpr UINT_PTR kRetryTimer = 0x4B52;
 // Whether this process runs above medium integrity (the user started it "as administrator"). Not
 // when that cannot be told: the filter then stays where Windows put it.
 bool RunsAboveMediumIntegrity() {
-  HANDLE opened = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened)) return false;
-  const UniqueHandle token(opened);
-  // The label and its SID, which holds one sub-authority: the level.
-  alignas(TOKEN_MANDATORY_LABEL) unsigned char buffer[sizeof(TOKEN_MANDATORY_LABEL) + SECURITY_MAX_SID_SIZE] = {};
-  DWORD size = 0;
-  if (!GetTokenInformation(token.get(), TokenIntegrityLevel, buffer, sizeof(buffer), &size)) return false;
-  const PSID sid = reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(buffer)->Label.Sid;
-  if (sid == nullptr || !IsValidSid(sid) || *GetSidSubAuthorityCount(sid) == 0) return false;
-  const DWORD level = *GetSidSubAuthority(sid, static_cast<DWORD>(*GetSidSubAuthorityCount(sid) - 1));
-  return level > SECURITY_MANDATORY_MEDIUM_RID;
+  DWORD error = ERROR_SUCCESS;
+  const std::optional<DWORD> level = IntegrityLevelOf(GetCurrentProcess(), error);
+  return level && *level > SECURITY_MANDATORY_MEDIUM_RID;
 }
 
 void BringToFront(HWND window) {
@@ -50,6 +44,7 @@ TokenRelay::TokenRelay(TokenKeeper& tokens) : tokens_(tokens) {}
 TokenRelay::~TokenRelay() {
   if (window_ != nullptr) {
     RemoveMessageFilter(window_, *this);
+    RemovePropW(window_, kHandoffReadyProperty);
     RemovePropW(window_, kHandoffRelayProperty);
   }
 }
@@ -77,6 +72,9 @@ void TokenRelay::Start(flutter::BinaryMessenger* messenger) {
   });
   serving_ = true;
   if (state_ == RelayState::kNotReady) state_ = RelayState::kTaking;
+  // Only now: until the channel is served a later start must wait for this instance as one still
+  // starting, however long the engine and the plugins take, and never call it hung.
+  SetPropW(window, kHandoffReadyProperty, reinterpret_cast<HANDLE>(1));
 }
 
 void TokenRelay::RefuseRecords(RelayState reason) { state_ = reason; }
@@ -128,6 +126,7 @@ LRESULT TokenRelay::OnDestroy(HWND window, WPARAM wparam, LPARAM lparam) {
 LRESULT TokenRelay::OnNcDestroy(HWND window, WPARAM wparam, LPARAM lparam) {
   // The mark is kept until now, so that a later start can tell this window, ending, from one of an
   // older build, and waits to take its place.
+  RemovePropW(window, kHandoffReadyProperty);
   RemovePropW(window, kHandoffRelayProperty);
   RemoveMessageFilter(window, *this);
   window_ = nullptr;
@@ -155,9 +154,15 @@ LRESULT TokenRelay::TakeRecord(HWND window, const COPYDATASTRUCT& record) {
   // The application's thread may be crashing while this one still runs: the process ends in a
   // moment, and the sender waits to take its place rather than hear that its token was taken.
   if (CrashUnderWay()) return FALSE;
-  std::wstring link = LinkFromHandoffRecord(record.lpData, record.cbData);
-  tokens_.TakeFromLink(link);
-  Wipe(link);
+  // A later start sends its record again when it cannot tell whether it was taken (a send that
+  // timed out may still be handled after it): its token is taken once, and pushed once.
+  const std::optional<HandoffSender> sender = SenderOfHandoffRecord(record.lpData, record.cbData);
+  if (!sender || !senders_.Taken(*sender)) {
+    std::wstring link = LinkFromHandoffRecord(record.lpData, record.cbData);
+    tokens_.TakeFromLink(link);
+    Wipe(link);
+    if (sender) senders_.RememberTaken(*sender);
+  }
   BringToFront(window);
   return TRUE;
 }

@@ -8,6 +8,7 @@
 
 #include <flutter/binary_messenger.h>
 
+#include "host/handoff_record.h"
 #include "token/token_keeper.h"
 #include "window/message_filter.h"
 
@@ -38,7 +39,8 @@ class TokenRelay : public MessageFilter {
   void Bind(HWND window);
 
   // Serves the token channel on the engine's messenger (getInitialToken answered, the tokens held
-  // delivered, the start-up one first) and takes records from now on.
+  // delivered, the start-up one first) and takes records from now on; marks the window ready
+  // (kHandoffReadyProperty) for later starts.
   void Start(flutter::BinaryMessenger* messenger);
 
   RelayState state() const { return state_; }
@@ -62,6 +64,7 @@ class TokenRelay : public MessageFilter {
   bool CloseOrQuitQueued(HWND window) const;
 
   TokenKeeper& tokens_;
+  HandoffSenders senders_;  // whose records were taken: each is taken once
   HWND window_ = nullptr;
   RelayState state_ = RelayState::kUnbound;
   bool serving_ = false;

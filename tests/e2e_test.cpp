@@ -283,7 +283,7 @@ TEST_F(EndToEnd, WithOnlyAnotherProgramsWindowTitledKestrelaNothingIsSent) {
 }
 
 // What a later start sends, read by a window of Kestrela's class and title while this test holds the
-// mutex: the link as UTF-16 with its NUL, tagged 1. An instance that answers 0 (an older build,
+// mutex: the link as UTF-16 with its NUL and its sender, tagged 1. An instance that answers 0 (an older build,
 // which takes the record but says nothing) gets it once, at the cost of a short wait; one that
 // answers 0 only until its relay is in place gets it again once ready.
 TEST_F(EndToEnd, LaterStartSendsItsLinkWithItsNulAndNeverTwiceToAWindowThatMayHaveIt) {
@@ -315,7 +315,12 @@ TEST_F(EndToEnd, LaterStartSendsItsLinkWithItsNulAndNeverTwiceToAWindowThatMayHa
     ASSERT_EQ(instance.records().size(), c.records) << "answer " << c.answer;
     for (const CopyDataRecord& record : instance.records()) {
       EXPECT_EQ(record.tag, kTokenHandoffTag);
-      EXPECT_EQ(record.data, expected);
+      // The link and its NUL, then who sent it: the later start itself.
+      ASSERT_EQ(record.data.size(), expected.size() + kHandoffSenderBytes);
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), record.data.begin()));
+      const unsigned char* sender = record.data.data() + expected.size();
+      EXPECT_EQ(sender[0] | sender[1] << 8 | sender[2] << 16 | static_cast<DWORD>(sender[3]) << 24, later.id());
+      EXPECT_FALSE(std::all_of(sender + 4, sender + 12, [](unsigned char b) { return b == 0; })) << "a creation time";
     }
     RemovePropW(instance.handle(), kHandoffRelayProperty);
   }

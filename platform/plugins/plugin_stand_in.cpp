@@ -2,12 +2,17 @@
 // name: exports <PLUGIN_ID>RegisterWithRegistrar, which installs a handler on a channel of the
 // plugin's own that answers every call as not implemented.
 //
+// KESTRELA_PLUGIN_REGISTER_MS makes each registration take that long, as a slow plugin on a cold
+// machine does, on the thread that registers it.
+//
 // When the engine destroys its registrar, the plugin traces whether its thread's COM apartment
 // still exists: a real plugin releases its COM objects at that moment and needs the apartment.
 #include <flutter_windows.h>
 #include <objbase.h>
+#include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "trace.h"
@@ -42,6 +47,10 @@ std::string HandleText(const void* handle) {
 
 extern "C" __declspec(dllexport) void KESTRELA_CONCAT(PLUGIN_ID, RegisterWithRegistrar)(
     FlutterDesktopPluginRegistrarRef registrar) {
+  char slow[16] = {};
+  if (GetEnvironmentVariableA("KESTRELA_PLUGIN_REGISTER_MS", slow, sizeof(slow)) - 1 < sizeof(slow) - 1) {
+    Sleep(static_cast<DWORD>(std::strtoul(slow, nullptr, 10)));
+  }
   trace::Event("registered", {{"plugin", kPluginName}, {"registrar", HandleText(registrar)}});
   const std::string channel = std::string("kestrela.stand_in/") + kPluginName;
   FlutterDesktopMessengerSetCallback(FlutterDesktopPluginRegistrarGetMessenger(registrar), channel.c_str(),
