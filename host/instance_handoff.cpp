@@ -45,10 +45,22 @@ struct Candidate {
   ULONGLONG answered_at = 0;
 };
 
+// Whether `process` runs this start's own program file: what tells an instance of higher integrity
+// (started "as administrator"), which keeps its token from this start, from another user's program.
+bool RunsThisProgram(HANDLE process) {
+  wchar_t own[MAX_PATH * 2], its[MAX_PATH * 2];
+  const DWORD own_length = GetModuleFileNameW(nullptr, own, MAX_PATH * 2);
+  DWORD its_length = MAX_PATH * 2;
+  if (own_length == 0 || own_length >= MAX_PATH * 2 || !QueryFullProcessImageNameW(process, 0, its, &its_length)) {
+    return false;
+  }
+  return CompareStringOrdinal(own, static_cast<int>(own_length), its, static_cast<int>(its_length), TRUE) == CSTR_EQUAL;
+}
+
 // Whether the process of `window` may be sent a link: this start's user's, and not of lower
-// integrity than this start (Windows' filter stops only sends from low to high). When either cannot
-// be read (a process of higher integrity or another user's keeps its token from this one) it
-// cannot be told, and gets nothing.
+// integrity than this start (Windows' filter stops only sends from low to high). A process whose
+// rights cannot be read is of higher integrity or another user's: only one that runs this very
+// program is taken for the former, Kestrela started as administrator.
 bool MayBeSentTheLink(HWND window) {
   DWORD process_id = 0;
   if (GetWindowThreadProcessId(window, &process_id) == 0) return false;
@@ -57,11 +69,17 @@ bool MayBeSentTheLink(HWND window) {
   if (!process) error = GetLastError();
   const std::optional<ProcessRights> own = process ? RightsOf(GetCurrentProcess(), error) : std::nullopt;
   const std::optional<ProcessRights> its = own ? RightsOf(process.get(), error) : std::nullopt;
-  const char* why = !its                     ? "of a process whose rights could not be read"
-                    : !SameUser(*own, *its)  ? "another user's"
-                    : its->level < own->level ? "of lower integrity than this start"
-                                              : nullptr;
-  if (why == nullptr) return true;
+  const char* why = nullptr;
+  if (!its) {
+    if (own && error == ERROR_ACCESS_DENIED && RunsThisProgram(process.get())) return true;
+    why = "of a process whose rights could not be read";
+  } else if (!SameUser(*own, *its)) {
+    why = "another user's";
+  } else if (its->level < own->level) {
+    why = "of lower integrity than this start";
+  } else {
+    return true;
+  }
   SupportLog(std::string("hand-off: a window under Kestrela's names is ") + why +
              (its ? "" : " (error " + std::to_string(error) + ")") + "; it is not sent the link");
   return false;

@@ -7,6 +7,7 @@
 #include <flutter/standard_method_codec.h>
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -144,31 +145,53 @@ BOOL WINAPI ReportRights(HANDLE, TOKEN_INFORMATION_CLASS kind, void* buffer, DWO
   return TRUE;
 }
 
+// The program file the window's process runs, as told; null: as it is (this program).
+const wchar_t* g_its_image = nullptr;
+const ImportHook* g_image_hook = nullptr;
+
+BOOL WINAPI ReportImage(HANDLE process, DWORD flags, wchar_t* name, DWORD* size) {
+  if (g_its_image == nullptr) {
+    return g_image_hook->original<decltype(&QueryFullProcessImageNameW)>()(process, flags, name, size);
+  }
+  const DWORD length = static_cast<DWORD>(wcslen(g_its_image));
+  if (*size <= length) return FALSE;
+  wcscpy(name, g_its_image);
+  *size = length;
+  return TRUE;
+}
+
 // A window under Kestrela's class and title is sent the link only when its process is this start's
 // user's and of no lower integrity: a program of the same user at low integrity, or another user's
 // program, that puts up such a window gets nothing (Windows' filter stops only sends from low to
-// high). Unreadable rights cannot be told apart from another user's: nothing is sent either. (Told
+// high). Rights that cannot be read (access denied) are a process of higher integrity or another
+// user's: only one running this very program, Kestrela as administrator, is sent the link. (Told
 // through the program's imports: Wine has no integrity levels, and this program is both sides.)
 TEST(LaterStartRights, NoRecordToAWindowOfLowerIntegrityOrAnotherUser) {
   const ImportHook open_token("OpenProcessToken", &RecordOpenProcessToken);
   g_open_token_hook = &open_token;
   const ImportHook rights("GetTokenInformation", &ReportRights);
+  const ImportHook image("QueryFullProcessImageNameW", &ReportImage);
+  g_image_hook = &image;
   ASSERT_TRUE(open_token.installed() && rights.installed());
+  EXPECT_TRUE(image.installed());
   constexpr DWORD kMedium = SECURITY_MANDATORY_MEDIUM_RID;
   const struct {
     const char* name;
     FakeRights its;
+    const wchar_t* image;
     bool sent;
   } cases[] = {
-      {"same user, same level", {1000, kMedium}, true},
-      {"same user, as administrator", {1000, SECURITY_MANDATORY_HIGH_RID}, true},
-      {"same user, low integrity", {1000, SECURITY_MANDATORY_LOW_RID}, false},
-      {"same user, untrusted", {1000, SECURITY_MANDATORY_UNTRUSTED_RID}, false},
-      {"another user", {1001, kMedium}, false},
-      {"its rights unreadable", {1000, 0}, false},
+      {"same user, same level", {1000, kMedium}, nullptr, true},
+      {"same user, as administrator", {1000, SECURITY_MANDATORY_HIGH_RID}, nullptr, true},
+      {"same user, low integrity", {1000, SECURITY_MANDATORY_LOW_RID}, nullptr, false},
+      {"same user, untrusted", {1000, SECURITY_MANDATORY_UNTRUSTED_RID}, nullptr, false},
+      {"another user", {1001, kMedium}, nullptr, false},
+      {"rights unreadable, this program", {1000, 0}, nullptr, true},
+      {"rights unreadable, another program", {1000, 0}, L"C:\\Users\\Public\\kestrela.exe", false},
   };
   for (const auto& c : cases) {
     g_its = c.its;
+    g_its_image = c.image;
     RecordingWindow window(kWindowClassName, kWindowTitle);
     ASSERT_NE(window.handle(), nullptr);
     // A short bound: a window that gets nothing is given up on.
@@ -177,6 +200,7 @@ TEST(LaterStartRights, NoRecordToAWindowOfLowerIntegrityOrAnotherUser) {
     EXPECT_EQ(outcome, c.sent ? LaterStartOutcome::kHandedOver : LaterStartOutcome::kGaveUp) << c.name;
     EXPECT_EQ(window.records().size(), c.sent ? 1u : 0u) << c.name;
   }
+  g_its_image = nullptr;
 }
 
 }  // namespace
