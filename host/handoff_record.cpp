@@ -52,7 +52,8 @@ std::optional<HandoffSender> SenderOfHandoffRecord(const void* data, std::size_t
   const auto* bytes = static_cast<const unsigned char*>(data);
   const std::optional<std::size_t> start = AfterFirstNul(bytes, size);
   if (!start || size - *start < kHandoffSenderBytes) return std::nullopt;
-  return HandoffSender{static_cast<std::uint32_t>(LittleEndian(bytes + *start, 4)), LittleEndian(bytes + *start + 4, 8)};
+  return HandoffSender{static_cast<std::uint32_t>(LittleEndian(bytes + *start, 4)),
+                       LittleEndian(bytes + *start + 4, 8)};
 }
 
 bool HandoffSenders::Taken(const HandoffSender& sender) const {

@@ -162,7 +162,7 @@ LaterStartOutcome AskToEndHungInstance(HANDLE instance_mutex, const std::wstring
   const Choice choice = answers ? Choice::kAnswered : AskUser(!link.empty(), window);
   if (choice == Choice::kLeave) return LaterStartOutcome::kLeftRunning;
   if (choice == Choice::kAnswered || Answers(window)) {
-    SupportLog(answers ? "hand-off: the running instance answers again; no box"
+    SupportLog(answers                       ? "hand-off: the running instance answers again; no box"
                : choice == Choice::kAnswered ? "hand-off: the running instance answered again; the box closed itself"
                                              : "hand-off: the running instance answered again after Yes; not ended");
     return HandOffToRunningInstance(instance_mutex, link, HandOffDeadlineFromNow());

@@ -90,8 +90,8 @@ bool MayBeSentTheLink(HWND window) {
 // install folder is). Each window is checked once.
 Candidate* FindInstanceWindow(std::vector<Candidate>& candidates) {
   for (HWND window = nullptr; (window = FindWindowExW(nullptr, window, kWindowClassName, kWindowTitle)) != nullptr;) {
-    auto entry = std::find_if(candidates.begin(), candidates.end(),
-                              [window](const Candidate& c) { return c.window == window; });
+    auto entry =
+        std::find_if(candidates.begin(), candidates.end(), [window](const Candidate& c) { return c.window == window; });
     if (entry == candidates.end()) {
       entry = candidates.insert(candidates.end(), Candidate{window, MayBeSentTheLink(window)});
     }
@@ -178,10 +178,8 @@ LaterStartOutcome HandOffToRunningInstance(HANDLE instance_mutex, const std::wst
       // not answer and may take the record without knowing senders (an older build's, or one still
       // starting), and never one of an older build that answered 0 (it took the record).
       const bool hung = IsHungAppWindow(window) != FALSE;
-      const bool send =
-          !hung &&
-          (!found->sent || (ready && found->result != SendResult::kTaken) ||
-           (marked && found->result == SendResult::kAnsweredWithoutTaking));
+      const bool send = !hung && (!found->sent || (ready && found->result != SendResult::kTaken) ||
+                                  (marked && found->result == SendResult::kAnsweredWithoutTaking));
       if (send) {
         const ULONGLONG effective = starting_seen ? std::max(deadline, starting_deadline) : deadline;
         const SendResult result = SendLink(window, record, effective, ready ? kResendTimeoutMs : kSendTimeoutMs);

@@ -35,8 +35,9 @@ std::optional<std::vector<unsigned char>> TokenInformation(HANDLE process, TOKEN
 std::optional<DWORD> IntegrityLevelOf(HANDLE process, DWORD& error) {
   const std::optional<std::vector<unsigned char>> label = TokenInformation(process, TokenIntegrityLevel, error);
   if (!label) return std::nullopt;
-  const PSID sid =
-      label->size() < sizeof(TOKEN_MANDATORY_LABEL) ? nullptr : reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(label->data())->Label.Sid;
+  const PSID sid = label->size() < sizeof(TOKEN_MANDATORY_LABEL)
+                       ? nullptr
+                       : reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(label->data())->Label.Sid;
   if (sid == nullptr || !IsValidSid(sid) || *GetSidSubAuthorityCount(sid) == 0) {
     error = ERROR_INVALID_SID;
     return std::nullopt;

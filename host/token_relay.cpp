@@ -24,7 +24,10 @@ bool RunsAboveMediumIntegrity() {
   return level && *level > SECURITY_MANDATORY_MEDIUM_RID;
 }
 
-void BringToFront(HWND window) {
+void BringToFront(HWND window, VirtualDesktop& desktop) {
+  // First to the desktop the user is on: brought forward on another, the window would take the user
+  // there (or only flash its button there), away from where they clicked the link.
+  desktop.MoveToUsersDesktop(window);
   // SW_SHOW would leave a minimised window minimised: the user would see nothing come up.
   ShowWindow(window, IsIconic(window) ? SW_RESTORE : SW_SHOW);
   // Windows may still keep the window in the back (the user is typing elsewhere, a full-screen
@@ -163,6 +166,6 @@ LRESULT TokenRelay::TakeRecord(HWND window, const COPYDATASTRUCT& record) {
     Wipe(link);
     if (sender) senders_.RememberTaken(*sender);
   }
-  BringToFront(window);
+  BringToFront(window, desktop_);
   return TRUE;
 }

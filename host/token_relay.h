@@ -9,6 +9,7 @@
 #include <flutter/binary_messenger.h>
 
 #include "host/handoff_record.h"
+#include "host/virtual_desktop.h"
 #include "token/token_keeper.h"
 #include "window/message_filter.h"
 
@@ -65,6 +66,7 @@ class TokenRelay : public MessageFilter {
 
   TokenKeeper& tokens_;
   HandoffSenders senders_;  // whose records were taken: each is taken once
+  VirtualDesktop desktop_;  // the window comes to the user's desktop before it comes forward
   HWND window_ = nullptr;
   RelayState state_ = RelayState::kUnbound;
   bool serving_ = false;

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/win32_handles.h"
 #include "host/instance_handoff.h"
 #include "host/instance_mutex.h"
-#include "diagnostics/win32_handles.h"
 #include "support/kestrela_instance_test.h"
 #include "support/recording_window.h"
 #include "support/test_support.h"
@@ -139,10 +139,18 @@ TEST_F(EndToEnd, TokensReachTheApplicationOnceInOrderWhateverTheTiming) {
     Then then;                 // what another program does at once after the last later start
     bool delivered;            // whether the application gets the tokens at all
   } rows[] = {
-      {"two later starts before the application listens", {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"2500"}}, L"", 2,
-       Then::kNothing, true},
-      {"three later starts before the application listens", {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"2500"}}, L"", 3,
-       Then::kNothing, true},
+      {"two later starts before the application listens",
+       {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"2500"}},
+       L"",
+       2,
+       Then::kNothing,
+       true},
+      {"three later starts before the application listens",
+       {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"2500"}},
+       L"",
+       3,
+       Then::kNothing,
+       true},
       {"a later start, then at once a close", {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"1500"}}, L"", 1, Then::kClose, true},
       {"a later start, then at once a quit", {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"1500"}}, L"", 1, Then::kQuit, true},
       {"a close while the application is busy",
@@ -158,7 +166,11 @@ TEST_F(EndToEnd, TokensReachTheApplicationOnceInOrderWhateverTheTiming) {
        1,
        Then::kNothing,
        true},
-      {"an application that never listens", {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"never"}}, L"first", 1, Then::kClose,
+      {"an application that never listens",
+       {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"never"}},
+       L"first",
+       1,
+       Then::kClose,
        false},
   };
   for (const auto& row : rows) {

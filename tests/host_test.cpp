@@ -27,13 +27,13 @@
 #include "window/restart_argument.h"
 #include "window/window_names.h"
 
-using testing_support::Hex;
-using testing_support::Utf8;
 using testing_support::FrontCall;
 using testing_support::FrontCallRecorder;
 using testing_support::g_foreground_refused;
 using testing_support::g_front_calls;
+using testing_support::Hex;
 using testing_support::ImportHook;
+using testing_support::Utf8;
 
 namespace {
 
@@ -536,10 +536,11 @@ TEST_F(TokenRelayTest, ARecordSentAgainIsTakenOnce) {
     if (c.refuse_first) relay.RefuseRecords(RelayState::kClosing);
     for (size_t i = 0; i < c.senders.size(); ++i) {
       const std::wstring link = L"kestrela://open?auth_token=again";
-      std::vector<unsigned char> bytes = c.senders[i] ? HandoffRecordBytes(link, *c.senders[i])
-                                                      : std::vector<unsigned char>(
-                                                            reinterpret_cast<const unsigned char*>(link.c_str()),
-                                                            reinterpret_cast<const unsigned char*>(link.c_str() + link.size() + 1));
+      std::vector<unsigned char> bytes =
+          c.senders[i]
+              ? HandoffRecordBytes(link, *c.senders[i])
+              : std::vector<unsigned char>(reinterpret_cast<const unsigned char*>(link.c_str()),
+                                           reinterpret_cast<const unsigned char*>(link.c_str() + link.size() + 1));
       COPYDATASTRUCT record{kTokenHandoffTag, static_cast<DWORD>(bytes.size()), bytes.data()};
       const LRESULT answer = SendMessageW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&record));
       EXPECT_EQ(answer, c.refuse_first && i == 0 ? FALSE : TRUE) << c.name << ", record " << i;

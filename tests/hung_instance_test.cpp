@@ -262,8 +262,8 @@ class StallingInstance {
     window_class.hInstance = GetModuleHandleW(nullptr);
     window_class.lpszClassName = kWindowClassName;
     RegisterClassW(&window_class);
-    window_ = CreateWindowExW(0, kWindowClassName, kWindowTitle, WS_OVERLAPPEDWINDOW, 0, 0, 300, 200, nullptr,
-                              nullptr, GetModuleHandleW(nullptr), nullptr);
+    window_ = CreateWindowExW(0, kWindowClassName, kWindowTitle, WS_OVERLAPPEDWINDOW, 0, 0, 300, 200, nullptr, nullptr,
+                              GetModuleHandleW(nullptr), nullptr);
     TokenKeeper tokens;
     {
       TokenRelay relay(tokens);
@@ -316,8 +316,8 @@ TEST_F(HungPause, ALinkIsNeverLostToAPauseWindowsCallsHung) {
     bool box_allowed;  // the window truly did not answer for the start's whole bound
   } rows[] = {{7000, 5500, false}, {6500, 5500, false}, {7000, 2000, false}, {12000, 1000, true}};
   for (const auto& row : rows) {
-    const std::string name = std::to_string(row.stall_ms) + " ms stall, start " + std::to_string(row.later_at_ms) +
-                             " ms in";
+    const std::string name =
+        std::to_string(row.stall_ms) + " ms stall, start " + std::to_string(row.later_at_ms) + " ms in";
     const UniqueHandle mutex(CreateMutexW(nullptr, TRUE, kInstanceMutexName));
     ASSERT_TRUE(mutex);
     StallingInstance instance;
@@ -345,12 +345,12 @@ TEST_F(HungPause, ALinkIsNeverLostToAPauseWindowsCallsHung) {
         kHandoffBoundMs + kStillStartingBoundMs))
         << name;
     const auto since = [&](ULONGLONG at) { return at == 0 ? -1 : static_cast<long long>(at - begun); };
-    std::printf("%s: began %llu ms into the stall; answered again at %lld ms, box at %lld ms, box gone at %lld ms, "
-                "Yes at %lld ms, delivered at %lld ms, exit %lu at %llu ms\n",
-                name.c_str(), static_cast<unsigned long long>(begun - instance.stalled_at()),
-                since(instance.recovered_at()), since(box_at), since(box_gone_at), since(yes_at),
-                since(instance.application().first_at()), static_cast<unsigned long>(code.value_or(12345)),
-                static_cast<unsigned long long>(GetTickCount64() - begun));
+    std::printf(
+        "%s: began %llu ms into the stall; answered again at %lld ms, box at %lld ms, box gone at %lld ms, "
+        "Yes at %lld ms, delivered at %lld ms, exit %lu at %llu ms\n",
+        name.c_str(), static_cast<unsigned long long>(begun - instance.stalled_at()), since(instance.recovered_at()),
+        since(box_at), since(box_gone_at), since(yes_at), since(instance.application().first_at()),
+        static_cast<unsigned long>(code.value_or(12345)), static_cast<unsigned long long>(GetTickCount64() - begun));
     EXPECT_EQ(code, std::optional<DWORD>(0)) << name;
     EXPECT_EQ(instance.application().pushed(), std::vector<std::string>{"paused"}) << name;
     if (!row.box_allowed) {
@@ -393,10 +393,11 @@ TEST_F(HungInstance, AnInstanceStillStartingIsWaitedForWithoutABox) {
       },
       kHandoffBoundMs + kStillStartingBoundMs));
   const ULONGLONG ended = GetTickCount64();
-  std::printf("still starting: the later start began %llu ms after the window was made; box at %lld ms; exit %lu "
-              "at %llu ms\n",
-              begun - created, box_at == 0 ? -1LL : static_cast<long long>(box_at - begun),
-              static_cast<unsigned long>(code.value_or(12345)), ended - begun);
+  std::printf(
+      "still starting: the later start began %llu ms after the window was made; box at %lld ms; exit %lu "
+      "at %llu ms\n",
+      begun - created, box_at == 0 ? -1LL : static_cast<long long>(box_at - begun),
+      static_cast<unsigned long>(code.value_or(12345)), ended - begun);
   EXPECT_EQ(box_at, 0u);
   EXPECT_EQ(code, std::optional<DWORD>(0));
   EXPECT_TRUE(WaitForLastAnswer(Hex("while_starting")));

@@ -7,9 +7,9 @@
 //
 // When the engine destroys its registrar, the plugin traces whether its thread's COM apartment
 // still exists: a real plugin releases its COM objects at that moment and needs the apartment.
+#include <windows.h>
 #include <flutter_windows.h>
 #include <objbase.h>
-#include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +48,8 @@ std::string HandleText(const void* handle) {
 extern "C" __declspec(dllexport) void KESTRELA_CONCAT(PLUGIN_ID, RegisterWithRegistrar)(
     FlutterDesktopPluginRegistrarRef registrar) {
   char slow[16] = {};
-  if (GetEnvironmentVariableA("KESTRELA_PLUGIN_REGISTER_MS", slow, sizeof(slow)) - 1 < sizeof(slow) - 1) {
+  const DWORD length = GetEnvironmentVariableA("KESTRELA_PLUGIN_REGISTER_MS", slow, sizeof(slow));
+  if (length > 0 && length < sizeof(slow)) {
     Sleep(static_cast<DWORD>(std::strtoul(slow, nullptr, 10)));
   }
   trace::Event("registered", {{"plugin", kPluginName}, {"registrar", HandleText(registrar)}});
