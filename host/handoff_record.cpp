@@ -37,6 +37,12 @@ std::wstring LinkFromHandoffRecord(const void* data, std::size_t size) {
   return link;
 }
 
+std::size_t HandoffLinkUnits(const void* data, std::size_t size) {
+  if (data == nullptr) return 0;
+  const std::optional<std::size_t> after = AfterFirstNul(static_cast<const unsigned char*>(data), size);
+  return after ? (*after - 2) / 2 : size / 2;
+}
+
 std::vector<unsigned char> HandoffRecordBytes(const std::wstring& link, const HandoffSender& sender) {
   std::vector<unsigned char> bytes;
   bytes.reserve((link.size() + 1) * 2 + kHandoffSenderBytes);

@@ -29,16 +29,21 @@ constexpr std::uintptr_t kTokenHandoffTag = 1;
 // the creation time, little-endian.
 constexpr std::size_t kHandoffSenderBytes = 4 + 8;
 
-// The longest record the relay takes: a link no longer than the longest command line (32,767
-// UTF-16 units), its NUL and its sender. Larger records come from no later start and are ignored
-// unread.
-constexpr std::size_t kMaxHandoffRecordBytes = std::size_t{32767 + 1} * 2 + kHandoffSenderBytes;
+// The longest link a record may hold: the longest command line.
+constexpr std::size_t kMaxHandoffLinkUnits = 32767;
+
+// The longest record the relay takes: the longest link, its NUL and its sender. Larger records, or
+// records whose link is longer (HandoffLinkUnits), come from no later start and are ignored.
+constexpr std::size_t kMaxHandoffRecordBytes = (kMaxHandoffLinkUnits + 1) * 2 + kHandoffSenderBytes;
 
 // The link in a record of `size` bytes at `data`: its UTF-16 units up to the first NUL, or all of
 // them when it has none; an odd last byte is no unit. A record can come from any process, so
 // neither its length nor its NUL is trusted, nothing outside the `size` bytes is read, and the
 // data need not be aligned for wide characters. Empty when `data` is null.
 std::wstring LinkFromHandoffRecord(const void* data, std::size_t size);
+
+// The number of units of that link, without copying it.
+std::size_t HandoffLinkUnits(const void* data, std::size_t size);
 
 // Who sent a record: the later start's process id and creation time, which no other process has
 // together. A start that sends its record again (its send was not answered, and may or may not

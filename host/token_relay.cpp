@@ -150,6 +150,8 @@ LRESULT TokenRelay::TakeRecord(HWND window, const COPYDATASTRUCT& record) {
   // Checked first, before any work: no later start sends more, and a record of megabytes read and
   // decoded on this thread's stack has ended the instance.
   if (record.cbData > kMaxHandoffRecordBytes) return FALSE;
+  // Nor does any send a link longer than the longest command line, whatever follows it.
+  if (HandoffLinkUnits(record.lpData, record.cbData) > kMaxHandoffLinkUnits) return FALSE;
   // Refused while not ready, or ending (a close or quit queued too): the sender tries again, or
   // waits for this instance to end and takes its place with the link. Taken now, its token would
   // go with the engine a moment later.

@@ -490,6 +490,8 @@ TEST_F(TokenRelayTest, RecordsLongerThanTheLongestLinkAreIgnored) {
     std::vector<unsigned char> bytes = HandoffRecordBytes(*link, HandoffSender{8, 8});
     COPYDATASTRUCT record{kTokenHandoffTag, static_cast<DWORD>(bytes.size()), bytes.data()};
     EXPECT_EQ(SendMessageW(window_, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&record)), FALSE) << link->size();
+    // Without a sender too (an older build's record), whose bytes alone would fit.
+    EXPECT_EQ(HandOff(*link), FALSE) << link->size();
     EXPECT_EQ(tokens_.current(), "kept");
     EXPECT_TRUE(g_front_calls.empty());
   }

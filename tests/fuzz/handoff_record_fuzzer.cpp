@@ -49,6 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   Check(link == ModelLink(data, size), "the link agrees with the model");
   Check(link.find(L'\0') == std::wstring::npos, "the link holds no NUL");
   Check(link.size() <= size / 2, "the link never exceeds the record");
+  Check(HandoffLinkUnits(data, size) == link.size(), "the link's length agrees with the link");
+  Check(HandoffLinkUnits(nullptr, size) == 0, "no data has no link");
   for (const wchar_t unit : link) {
     Check(static_cast<std::uint32_t>(unit) <= 0xFFFF, "each unit of the link is a UTF-16 unit");
   }
