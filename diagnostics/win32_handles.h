@@ -118,6 +118,16 @@ struct CoTaskMemoryKind {
 template <typename T>
 using UniqueCoTaskMemory = UniqueResource<CoTaskMemoryKind<T>>;
 
+// A COM interface pointer the caller holds a reference of, released with Release.
+template <typename Interface>
+struct ComInterfaceKind {
+  using Type = Interface*;
+  static Type Empty() { return nullptr; }
+  static void Release(Type object) { object->Release(); }
+};
+template <typename Interface>
+using UniqueComInterface = UniqueResource<ComInterfaceKind<Interface>>;
+
 // The thread's single-threaded COM apartment, uninitialised when the scope ends only if it was
 // really initialised here (S_FALSE, already initialised, counts too: it must be balanced).
 class ComApartmentScope {

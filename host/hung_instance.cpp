@@ -1,5 +1,6 @@
 #include "host/hung_instance.h"
 
+#include <cwchar>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,20 +8,76 @@
 #include "diagnostics/support_log.h"
 #include "diagnostics/win32_handles.h"
 #include "host/command_line.h"
+#include "host/process_rights.h"
 #include "window/window_names.h"
 
 namespace {
 
-bool UserChoosesToEnd(bool with_link) {
+// How long a later start waits for a short answer (WM_NULL) from the window it is about to ask
+// about or to end: a window that answers is not hung, and gets the link instead.
+constexpr UINT kAnswerCheckMs = 500;
+// While the box waits for its user, the window is looked at this often.
+constexpr UINT kBoxWatchIntervalMs = 250;
+
+// Whether `window` answers now: Windows does not call it hung, and it handles a WM_NULL in time. A
+// window gone meanwhile counts too: its instance is ending, and a hand-off anew takes its place.
+bool Answers(HWND window) {
+  if (!IsWindow(window)) return true;
+  if (IsHungAppWindow(window)) return false;
+  DWORD_PTR result = 0;
+  return SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, kAnswerCheckMs, &result) != 0;
+}
+
+enum class Choice {
+  kEnd,       // the user chose Yes
+  kLeave,     // the user chose No, or closed the box
+  kAnswered,  // the window answered again while the box was up, and the box closed itself
+};
+
+// The window the box on this thread asks about, and whether it answered meanwhile: written by the
+// box's timer, on this thread, while the box is up. One box at a time.
+struct BoxWatch {
+  HWND window;
+  bool answered = false;
+};
+BoxWatch* g_box_watch = nullptr;
+
+BOOL CALLBACK CloseBox(HWND window, LPARAM) {
+  wchar_t name[8] = {};
+  // The dialog class: the box is this thread's only dialog.
+  if (GetClassNameW(window, name, 8) > 0 && wcscmp(name, L"#32770") == 0) EndDialog(window, IDNO);
+  return TRUE;
+}
+
+void CALLBACK WatchBox(HWND, UINT, UINT_PTR, DWORD) {
+  if (g_box_watch == nullptr || g_box_watch->answered || !Answers(g_box_watch->window)) return;
+  g_box_watch->answered = true;
+  EnumThreadWindows(GetCurrentThreadId(), CloseBox, 0);
+}
+
+Choice AskUser(bool with_link, HWND window) {
   const wchar_t* text = with_link ? L"Kestrela is running but not responding.\n\n"
                                     L"Do you want to end it and open the link in a new Kestrela? Choose No to leave it "
                                     L"as it is; the link is not opened then."
                                   : L"Kestrela is running but not responding.\n\n"
                                     L"Do you want to end it and open a new Kestrela? Choose No to leave it as it is.";
+  BoxWatch watch{window};
+  g_box_watch = &watch;
+  // A thread timer: the box's own loop runs it.
+  const UINT_PTR timer = SetTimer(nullptr, 0, kBoxWatchIntervalMs, WatchBox);
+  if (timer == 0) {
+    SupportLog("hand-off: the box cannot watch the running instance (error " + std::to_string(GetLastError()) +
+               "); it stays up until the user answers");
+  }
   // No is the default: the box comes up seconds after the click, when the user may be typing
-  // elsewhere, and a stray Enter must not end a program.
-  return MessageBoxW(nullptr, text, kWindowTitle, MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2 | MB_SETFOREGROUND) ==
-         IDYES;
+  // elsewhere, and a stray Enter must not end a program. Topmost: a user who clicked elsewhere
+  // meanwhile has taken the foreground from this start, and would not see it otherwise.
+  const int answer = MessageBoxW(nullptr, text, kWindowTitle,
+                                 MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2 | MB_SETFOREGROUND | MB_TOPMOST);
+  if (timer != 0) KillTimer(nullptr, timer);
+  g_box_watch = nullptr;
+  if (watch.answered) return Choice::kAnswered;
+  return answer == IDYES ? Choice::kEnd : Choice::kLeave;
 }
 
 enum class EndResult {
@@ -36,49 +93,6 @@ struct EndAttempt {
   EndResult result;
   DWORD error = ERROR_SUCCESS;
 };
-
-// A process token's information of the given class; no value when unreadable. The heap's blocks
-// are aligned for the SIDs and pointers it holds.
-std::optional<std::vector<unsigned char>> TokenInformation(HANDLE process, TOKEN_INFORMATION_CLASS kind, DWORD& error) {
-  UniqueHandle token;
-  if (!OpenProcessToken(process, TOKEN_QUERY, token.receive())) {
-    error = GetLastError();
-    return std::nullopt;
-  }
-  DWORD size = 0;
-  GetTokenInformation(token.get(), kind, nullptr, 0, &size);
-  std::vector<unsigned char> buffer(size);
-  if (size == 0 || !GetTokenInformation(token.get(), kind, buffer.data(), size, &size)) {
-    error = GetLastError();
-    return std::nullopt;
-  }
-  return buffer;
-}
-
-// The user's SID and the integrity level (the label's last sub-authority) of a process.
-struct Rights {
-  std::vector<unsigned char> user;   // TOKEN_USER
-  std::vector<unsigned char> label;  // TOKEN_MANDATORY_LABEL
-  PSID UserSid() const { return reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid; }
-  DWORD Level() const {
-    const PSID sid = reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(label.data())->Label.Sid;
-    return *GetSidSubAuthority(sid, static_cast<DWORD>(*GetSidSubAuthorityCount(sid) - 1));
-  }
-};
-
-std::optional<Rights> RightsOf(HANDLE process, DWORD& error) {
-  std::optional<std::vector<unsigned char>> user = TokenInformation(process, TokenUser, error);
-  std::optional<std::vector<unsigned char>> label = TokenInformation(process, TokenIntegrityLevel, error);
-  if (!user || !label) return std::nullopt;
-  Rights rights{std::move(*user), std::move(*label)};
-  const PSID label_sid = reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(rights.label.data())->Label.Sid;
-  if (!IsValidSid(rights.UserSid()) || label_sid == nullptr || !IsValidSid(label_sid) ||
-      *GetSidSubAuthorityCount(label_sid) == 0) {
-    error = ERROR_INVALID_SID;
-    return std::nullopt;
-  }
-  return rights;
-}
 
 // Ends the process of `window` when it is this start's user's and has no more rights, and waits
 // for it to go until `deadline`.
@@ -97,17 +111,12 @@ EndAttempt EndProcessOf(HWND window, ULONGLONG deadline) {
   DWORD still = 0;
   if (GetWindowThreadProcessId(window, &still) == 0 || still != process_id) return {EndResult::kEnded};
 
-  // Checking rights binds advapi32, which only this path needs: from the system's folder, as the
-  // instance loads it.
-  if (LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32) == nullptr) {
-    return {EndResult::kUnknownRights, GetLastError()};
-  }
   DWORD error = ERROR_SUCCESS;
-  const std::optional<Rights> own = RightsOf(GetCurrentProcess(), error);
-  const std::optional<Rights> its = own ? RightsOf(process.get(), error) : std::nullopt;
+  const std::optional<ProcessRights> own = RightsOf(GetCurrentProcess(), error);
+  const std::optional<ProcessRights> its = own ? RightsOf(process.get(), error) : std::nullopt;
   if (!own || !its) return {EndResult::kUnknownRights, error};
-  if (!EqualSid(own->UserSid(), its->UserSid())) return {EndResult::kAnotherUser};
-  if (its->Level() > own->Level()) return {EndResult::kMoreRights};
+  if (!SameUser(*own, *its)) return {EndResult::kAnotherUser};
+  if (its->level > own->level) return {EndResult::kMoreRights};
 
   if (!TerminateProcess(process.get(), kExitCodeEndedAtUserRequest)) {
     error = GetLastError();
@@ -147,7 +156,17 @@ std::wstring WhyNotEnded(const EndAttempt& attempt) {
 }  // namespace
 
 LaterStartOutcome AskToEndHungInstance(HANDLE instance_mutex, const std::wstring& link, HWND window) {
-  if (!UserChoosesToEnd(!link.empty())) return LaterStartOutcome::kLeftRunning;
+  // Looked at again just before the box, while it is up, and after Yes just before the end: a
+  // window that answers is not hung, whatever it did a moment ago, and gets the link.
+  const bool answers = Answers(window);
+  const Choice choice = answers ? Choice::kAnswered : AskUser(!link.empty(), window);
+  if (choice == Choice::kLeave) return LaterStartOutcome::kLeftRunning;
+  if (choice == Choice::kAnswered || Answers(window)) {
+    SupportLog(answers                       ? "hand-off: the running instance answers again; no box"
+               : choice == Choice::kAnswered ? "hand-off: the running instance answered again; the box closed itself"
+                                             : "hand-off: the running instance answered again after Yes; not ended");
+    return HandOffToRunningInstance(instance_mutex, link, HandOffDeadlineFromNow());
+  }
   // The bound runs again from the user's answer.
   const ULONGLONG end_deadline = GetTickCount64() + kEndHungInstanceBoundMs;
   const EndAttempt attempt = EndProcessOf(window, end_deadline);

@@ -16,10 +16,12 @@ constexpr int kExitCodeEndedAtUserRequest = 5;
 // After the user chose to end it: how long the ended instance has to go before the start gives up.
 constexpr DWORD kEndHungInstanceBoundMs = 5000;
 
-// Shows the box (title kWindowTitle) and waits for as long as the user takes. No (or the box closed)
-// gives kLeftRunning and changes nothing. Yes ends the process of `window` (the running instance's
-// window that did not answer; only one of this start's user, with no more rights than this start:
-// otherwise a second box and the support log say why, and it gives kCouldNotEnd) with
+// Shows the box (title kWindowTitle, topmost) and waits for as long as the user takes. The window is
+// looked at again just before the box, while it is up and after Yes: once it answers there is no
+// box, or the box closes itself, and the link is handed over anew within kHandOffBoundMs (as below;
+// nothing is ended). No (or the box closed) gives kLeftRunning and changes nothing. Yes ends the process of `window`
+// (the running instance's window that did not answer; only one of this start's user, with no more rights than this
+// start: otherwise a second box and the support log say why, and it gives kCouldNotEnd) with
 // kExitCodeEndedAtUserRequest, and hands the link over anew within kHandOffBoundMs of the answer:
 // kTookOver when this start now owns `instance_mutex` and becomes the instance; kHandedOver when
 // another start did meanwhile and took the link; kGaveUp, kNotResponding otherwise. Never writes

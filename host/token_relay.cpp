@@ -1,11 +1,13 @@
 #include "host/token_relay.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "diagnostics/crash_capture.h"
 #include "diagnostics/win32_handles.h"
 #include "host/handoff_record.h"
+#include "host/process_rights.h"
 #include "token/wipe.h"
 
 namespace {
@@ -16,20 +18,15 @@ constexpr UINT_PTR kRetryTimer = 0x4B52;
 // Whether this process runs above medium integrity (the user started it "as administrator"). Not
 // when that cannot be told: the filter then stays where Windows put it.
 bool RunsAboveMediumIntegrity() {
-  HANDLE opened = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened)) return false;
-  const UniqueHandle token(opened);
-  // The label and its SID, which holds one sub-authority: the level.
-  alignas(TOKEN_MANDATORY_LABEL) unsigned char buffer[sizeof(TOKEN_MANDATORY_LABEL) + SECURITY_MAX_SID_SIZE] = {};
-  DWORD size = 0;
-  if (!GetTokenInformation(token.get(), TokenIntegrityLevel, buffer, sizeof(buffer), &size)) return false;
-  const PSID sid = reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(buffer)->Label.Sid;
-  if (sid == nullptr || !IsValidSid(sid) || *GetSidSubAuthorityCount(sid) == 0) return false;
-  const DWORD level = *GetSidSubAuthority(sid, static_cast<DWORD>(*GetSidSubAuthorityCount(sid) - 1));
-  return level > SECURITY_MANDATORY_MEDIUM_RID;
+  DWORD error = ERROR_SUCCESS;
+  const std::optional<DWORD> level = IntegrityLevelOf(GetCurrentProcess(), error);
+  return level && *level > SECURITY_MANDATORY_MEDIUM_RID;
 }
 
-void BringToFront(HWND window) {
+void BringToFront(HWND window, VirtualDesktop& desktop) {
+  // First to the desktop the user is on: brought forward on another, the window would take the user
+  // there (or only flash its button there), away from where they clicked the link.
+  desktop.MoveToUsersDesktop(window);
   // SW_SHOW would leave a minimised window minimised: the user would see nothing come up.
   ShowWindow(window, IsIconic(window) ? SW_RESTORE : SW_SHOW);
   // Windows may still keep the window in the back (the user is typing elsewhere, a full-screen
@@ -47,7 +44,10 @@ void BringToFront(HWND window) {
 TokenRelay::TokenRelay(TokenKeeper& tokens, const InstanceEnd& end) : tokens_(tokens), end_(end) {}
 
 TokenRelay::~TokenRelay() {
-  if (window_ != nullptr) RemovePropW(window_, kHandoffRelayProperty);
+  if (window_ != nullptr) {
+    RemovePropW(window_, kHandoffReadyProperty);
+    RemovePropW(window_, kHandoffRelayProperty);
+  }
 }
 
 void TokenRelay::Bind(HWND window) {
@@ -69,6 +69,9 @@ void TokenRelay::Start(flutter::BinaryMessenger* messenger) {
   });
   serving_ = true;
   if (state_ == RelayState::kNotReady) state_ = RelayState::kServing;
+  // Only now: until the channel is served a later start must wait for this instance as one still
+  // starting, however long the engine and the plugins take, and never call it hung.
+  SetPropW(window, kHandoffReadyProperty, reinterpret_cast<HANDLE>(1));
 }
 
 std::optional<LRESULT> TokenRelay::OnWindowMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -112,6 +115,7 @@ std::optional<LRESULT> TokenRelay::OnDestroy(HWND window) {
 std::optional<LRESULT> TokenRelay::OnNcDestroy(HWND window) {
   // The mark is kept until now, so that a later start can tell this window, ending, from one of an
   // older build, and waits to take its place.
+  RemovePropW(window, kHandoffReadyProperty);
   RemovePropW(window, kHandoffRelayProperty);
   window_ = nullptr;
   return std::nullopt;
@@ -131,6 +135,8 @@ LRESULT TokenRelay::TakeRecord(HWND window, const COPYDATASTRUCT& record) {
   // Checked first, before any work: no later start sends more, and a record of megabytes read and
   // decoded on this thread's stack has ended the instance.
   if (record.cbData > kMaxHandoffRecordBytes) return FALSE;
+  // Nor does any send a link longer than the longest command line, whatever follows it.
+  if (HandoffLinkUnits(record.lpData, record.cbData) > kMaxHandoffLinkUnits) return FALSE;
   // Refused while not ready, or ending (a close or quit queued too): the sender tries again, or
   // waits for this instance to end and takes its place with the link. Taken now, its token would
   // go with the engine a moment later.
@@ -138,9 +144,15 @@ LRESULT TokenRelay::TakeRecord(HWND window, const COPYDATASTRUCT& record) {
   // The application's thread may be crashing while this one still runs: the process ends in a
   // moment, and the sender waits to take its place rather than hear that its token was taken.
   if (CrashUnderWay()) return FALSE;
-  std::wstring link = LinkFromHandoffRecord(record.lpData, record.cbData);
-  tokens_.TakeFromLink(link);
-  Wipe(link);
-  BringToFront(window);
+  // A later start sends its record again when it cannot tell whether it was taken (a send that
+  // timed out may still be handled after it): its token is taken once, and pushed once.
+  const std::optional<HandoffSender> sender = SenderOfHandoffRecord(record.lpData, record.cbData);
+  if (!sender || !senders_.Taken(*sender)) {
+    std::wstring link = LinkFromHandoffRecord(record.lpData, record.cbData);
+    tokens_.TakeFromLink(link);
+    Wipe(link);
+    if (sender) senders_.RememberTaken(*sender);
+  }
+  BringToFront(window, desktop_);
   return TRUE;
 }

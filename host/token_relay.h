@@ -10,7 +10,9 @@
 
 #include <optional>
 
+#include "host/handoff_record.h"
 #include "host/instance_end.h"
+#include "host/virtual_desktop.h"
 #include "token/token_keeper.h"
 #include "window/message_handler.h"
 
@@ -40,7 +42,8 @@ class TokenRelay : public MessageHandler {
   void Bind(HWND window);
 
   // Serves the token channel on the engine's messenger (getInitialToken answered, the tokens held
-  // delivered, the start-up one first) and takes records from now on.
+  // delivered, the start-up one first) and takes records from now on; marks the window ready
+  // (kHandoffReadyProperty) for later starts.
   void Start(flutter::BinaryMessenger* messenger);
 
   RelayState state() const { return state_; }
@@ -58,6 +61,8 @@ class TokenRelay : public MessageHandler {
 
   TokenKeeper& tokens_;
   const InstanceEnd& end_;
+  HandoffSenders senders_;  // whose records were taken: each is taken once
+  VirtualDesktop desktop_;  // the window comes to the user's desktop before it comes forward
   HWND window_ = nullptr;
   RelayState state_ = RelayState::kUnbound;
   bool serving_ = false;

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/win32_handles.h"
 #include "host/instance_handoff.h"
 #include "host/instance_mutex.h"
-#include "diagnostics/win32_handles.h"
 #include "support/kestrela_instance_test.h"
 #include "support/recording_window.h"
 #include "support/test_support.h"
@@ -139,10 +139,18 @@ TEST_F(EndToEnd, TokensReachTheApplicationOnceInOrderWhateverTheTiming) {
     Then then;                 // what another program does at once after the last later start
     bool delivered;            // whether the application gets the tokens at all
   } rows[] = {
-      {"two later starts before the application listens", {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"2500"}}, L"", 2,
-       Then::kNothing, true},
-      {"three later starts before the application listens", {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"2500"}}, L"", 3,
-       Then::kNothing, true},
+      {"two later starts before the application listens",
+       {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"2500"}},
+       L"",
+       2,
+       Then::kNothing,
+       true},
+      {"three later starts before the application listens",
+       {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"2500"}},
+       L"",
+       3,
+       Then::kNothing,
+       true},
       {"a later start, then at once a close", {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"1500"}}, L"", 1, Then::kClose, true},
       {"a later start, then at once a quit", {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"1500"}}, L"", 1, Then::kQuit, true},
       {"a close while the application is busy",
@@ -158,7 +166,11 @@ TEST_F(EndToEnd, TokensReachTheApplicationOnceInOrderWhateverTheTiming) {
        1,
        Then::kNothing,
        true},
-      {"an application that never listens", {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"never"}}, L"first", 1, Then::kClose,
+      {"an application that never listens",
+       {{L"KESTRELA_APP_LISTEN_AFTER_MS", L"never"}},
+       L"first",
+       1,
+       Then::kClose,
        false},
   };
   for (const auto& row : rows) {
@@ -283,7 +295,7 @@ TEST_F(EndToEnd, WithOnlyAnotherProgramsWindowTitledKestrelaNothingIsSent) {
 }
 
 // What a later start sends, read by a window of Kestrela's class and title while this test holds the
-// mutex: the link as UTF-16 with its NUL, tagged 1. An instance that answers 0 (an older build,
+// mutex: the link as UTF-16 with its NUL and its sender, tagged 1. An instance that answers 0 (an older build,
 // which takes the record but says nothing) gets it once, at the cost of a short wait; one that
 // answers 0 only until its relay is in place gets it again once ready.
 TEST_F(EndToEnd, LaterStartSendsItsLinkWithItsNulAndNeverTwiceToAWindowThatMayHaveIt) {
@@ -315,7 +327,12 @@ TEST_F(EndToEnd, LaterStartSendsItsLinkWithItsNulAndNeverTwiceToAWindowThatMayHa
     ASSERT_EQ(instance.records().size(), c.records) << "answer " << c.answer;
     for (const CopyDataRecord& record : instance.records()) {
       EXPECT_EQ(record.tag, kTokenHandoffTag);
-      EXPECT_EQ(record.data, expected);
+      // The link and its NUL, then who sent it: the later start itself.
+      ASSERT_EQ(record.data.size(), expected.size() + kHandoffSenderBytes);
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), record.data.begin()));
+      const unsigned char* sender = record.data.data() + expected.size();
+      EXPECT_EQ(sender[0] | sender[1] << 8 | sender[2] << 16 | static_cast<DWORD>(sender[3]) << 24, later.id());
+      EXPECT_FALSE(std::all_of(sender + 4, sender + 12, [](unsigned char b) { return b == 0; })) << "a creation time";
     }
     RemovePropW(instance.handle(), kHandoffRelayProperty);
   }

@@ -15,10 +15,11 @@
 
 #include "diagnostics/win32_handles.h"
 #include "host/command_line.h"
+#include "host/handoff_record.h"
 #include "host/instance_end.h"
-#include "host/instance_handoff.h"
 #include "host/restart_registration.h"
 #include "host/token_relay.h"
+#include "support/front_calls.h"
 #include "support/import_hook.h"
 #include "support/recording_window.h"
 #include "support/relay_window.h"
@@ -31,6 +32,10 @@
 using testing_support::g_answer_during_destroy;
 using testing_support::g_link_during_destroy;
 using testing_support::DispatchQueued;
+using testing_support::FrontCall;
+using testing_support::FrontCallRecorder;
+using testing_support::g_foreground_refused;
+using testing_support::g_front_calls;
 using testing_support::g_previous_calls;
 using testing_support::Hex;
 using testing_support::ImportHook;
@@ -338,69 +343,6 @@ TEST_F(TokenRelayTest, OtherMessagesGoToThePreviousProcedureUnchanged) {
   EXPECT_FALSE(tokens_.current().has_value());
 }
 
-// The calls by which the relay brings a window forward, recorded in order and passed on.
-struct FrontCall {
-  std::string function;
-  HWND window;
-  DWORD argument;  // ShowWindow's command, AllowSetForegroundWindow's process id; 0 for the others
-  bool operator==(const FrontCall& other) const {
-    return function == other.function && window == other.window && argument == other.argument;
-  }
-};
-std::vector<FrontCall> g_front_calls;
-decltype(&ShowWindow) g_show_window = nullptr;
-decltype(&SetForegroundWindow) g_set_foreground_window = nullptr;
-decltype(&SetFocus) g_set_focus = nullptr;
-
-BOOL WINAPI RecordShowWindow(HWND window, int command) {
-  g_front_calls.push_back({"ShowWindow", window, static_cast<DWORD>(command)});
-  return g_show_window(window, command);
-}
-// What SetForegroundWindow answers: Wine never refuses the foreground, Windows may.
-bool g_foreground_refused = false;
-BOOL WINAPI RecordSetForegroundWindow(HWND window) {
-  g_front_calls.push_back({"SetForegroundWindow", window, 0});
-  if (g_foreground_refused) return FALSE;
-  return g_set_foreground_window(window);
-}
-// Only recorded, with its flags.
-BOOL WINAPI RecordFlashWindowEx(FLASHWINFO* flash) {
-  g_front_calls.push_back({"FlashWindowEx", flash->hwnd, flash->dwFlags});
-  return TRUE;
-}
-HWND WINAPI RecordSetFocus(HWND window) {
-  g_front_calls.push_back({"SetFocus", window, 0});
-  return g_set_focus(window);
-}
-
-// Only recorded: under Wine, which does not lock the foreground, the call changes nothing to see.
-BOOL WINAPI RecordAllowSetForegroundWindow(DWORD process_id) {
-  g_front_calls.push_back({"AllowSetForegroundWindow", nullptr, process_id});
-  return TRUE;
-}
-
-class FrontCallRecorder {
- public:
-  FrontCallRecorder() {
-    g_front_calls.clear();
-    g_foreground_refused = false;
-    g_show_window = show_.original<decltype(&ShowWindow)>();
-    g_set_foreground_window = foreground_.original<decltype(&SetForegroundWindow)>();
-    g_set_focus = focus_.original<decltype(&SetFocus)>();
-  }
-  bool installed() const {
-    return allow_.installed() && show_.installed() && foreground_.installed() && focus_.installed() &&
-           flash_.installed();
-  }
-
- private:
-  ImportHook allow_{"AllowSetForegroundWindow", &RecordAllowSetForegroundWindow};
-  ImportHook show_{"ShowWindow", &RecordShowWindow};
-  ImportHook foreground_{"SetForegroundWindow", &RecordSetForegroundWindow};
-  ImportHook focus_{"SetFocus", &RecordSetFocus};
-  ImportHook flash_{"FlashWindowEx", &RecordFlashWindowEx};
-};
-
 TEST_F(TokenRelayTest, BringsTheWindowToTheFrontRestoringAMinimisedOne) {
   const struct {
     int state;
@@ -440,7 +382,9 @@ TEST_F(TokenRelayTest, RecordsLongerThanTheLongestLinkAreIgnored) {
   const std::wstring tail = L"&auth_token=edge";
   const std::wstring prefix = L"kestrela://open?pad=";
   const std::wstring at_bound = prefix + std::wstring(32767 - prefix.size() - tail.size(), L'p') + tail;
-  ASSERT_EQ((at_bound.size() + 1) * sizeof(wchar_t), kMaxHandoffRecordBytes);
+  // With its NUL and its sender, as a later start sends it.
+  std::vector<unsigned char> at_bound_record = HandoffRecordBytes(at_bound, HandoffSender{7, 7});
+  ASSERT_EQ(at_bound_record.size(), kMaxHandoffRecordBytes);
   const std::wstring over_bound = prefix + std::wstring(32768 - prefix.size() - tail.size(), L'p') + tail;
   const std::wstring megabytes = prefix + std::wstring(1 << 20, L'p') + tail;
 
@@ -448,20 +392,74 @@ TEST_F(TokenRelayTest, RecordsLongerThanTheLongestLinkAreIgnored) {
   messenger_.pushed.clear();
   for (const std::wstring* link : {&over_bound, &megabytes}) {
     FrontCallRecorder recorder;
+    std::vector<unsigned char> bytes = HandoffRecordBytes(*link, HandoffSender{8, 8});
+    COPYDATASTRUCT record{kTokenHandoffTag, static_cast<DWORD>(bytes.size()), bytes.data()};
+    EXPECT_EQ(SendMessageW(window_, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&record)), FALSE) << link->size();
+    // Without a sender too (an older build's record), whose bytes alone would fit.
     EXPECT_EQ(HandOff(*link), FALSE) << link->size();
     EXPECT_EQ(tokens_.current(), "kept");
     EXPECT_TRUE(g_front_calls.empty());
   }
   // A record one byte over, whatever it holds, is not read either.
-  COPYDATASTRUCT odd{kTokenHandoffTag, static_cast<DWORD>(kMaxHandoffRecordBytes + 1),
-                     const_cast<wchar_t*>(at_bound.c_str())};
+  at_bound_record.push_back(0);
+  COPYDATASTRUCT odd{kTokenHandoffTag, static_cast<DWORD>(at_bound_record.size()), at_bound_record.data()};
   EXPECT_EQ(SendMessageW(window_, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&odd)), FALSE);
   EXPECT_EQ(tokens_.current(), "kept");
 
-  EXPECT_EQ(HandOff(at_bound), TRUE);
+  at_bound_record.pop_back();
+  COPYDATASTRUCT at_bound_copy{kTokenHandoffTag, static_cast<DWORD>(at_bound_record.size()), at_bound_record.data()};
+  EXPECT_EQ(SendMessageW(window_, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&at_bound_copy)), TRUE);
   EXPECT_EQ(tokens_.current(), "edge");
   EXPECT_EQ(messenger_.pushed, std::vector<std::string>{"edge"});
   EXPECT_TRUE(g_previous_calls.empty());
+}
+
+// A later start sends its record again when it cannot tell whether it was taken: each sender's
+// record is taken, and its token pushed, once. A record refused is not taken, and may come again;
+// records without a sender (an older build's start) are each taken, as they always were.
+TEST(TokenRelaySenders, ARecordSentAgainIsTakenOnce) {
+  const HandoffSender first{100, 555}, second{101, 555}, same_id_later{100, 556};
+  const struct {
+    const char* name;
+    std::vector<std::optional<HandoffSender>> senders;  // in the order sent, each with the same link
+    bool refuse_first;
+    size_t pushed;
+  } cases[] = {
+      {"the same sender three times", {first, first, first}, false, 1},
+      {"two senders", {first, second}, false, 2},
+      {"a process id given again to a later process", {first, same_id_later}, false, 2},
+      {"no sender", {std::nullopt, std::nullopt}, false, 2},
+      {"refused, then sent again", {first, first}, true, 1},
+  };
+  for (const auto& c : cases) {
+    TokenKeeper tokens;
+    InstanceEnd end(tokens);
+    TokenRelay relay(tokens, end);
+    RecordingMessenger messenger;
+    Win32Window window_object;  // last: it goes before the handlers it hands its messages to
+    window_object.AddMessageHandler(end);
+    window_object.AddMessageHandler(relay);
+    ASSERT_TRUE(window_object.Open(L"instance", LogicalPoint{0, 0}, LogicalSize{200, 100}));
+    HWND window = window_object.NativeHandle();
+    relay.Bind(window);
+    end.Bind(window);
+    relay.Start(&messenger);
+    // Refused while the session may end, taken again once it goes on.
+    if (c.refuse_first) SendMessageW(window, WM_QUERYENDSESSION, 0, 0);
+    for (size_t i = 0; i < c.senders.size(); ++i) {
+      const std::wstring link = L"kestrela://open?auth_token=again";
+      std::vector<unsigned char> bytes =
+          c.senders[i]
+              ? HandoffRecordBytes(link, *c.senders[i])
+              : std::vector<unsigned char>(reinterpret_cast<const unsigned char*>(link.c_str()),
+                                           reinterpret_cast<const unsigned char*>(link.c_str() + link.size() + 1));
+      COPYDATASTRUCT record{kTokenHandoffTag, static_cast<DWORD>(bytes.size()), bytes.data()};
+      const LRESULT answer = SendMessageW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&record));
+      EXPECT_EQ(answer, c.refuse_first && i == 0 ? FALSE : TRUE) << c.name << ", record " << i;
+      if (c.refuse_first && i == 0) SendMessageW(window, WM_ENDSESSION, FALSE, 0);
+    }
+    EXPECT_EQ(messenger.pushed, std::vector<std::string>(c.pushed, "again")) << c.name;
+  }
 }
 
 // A record that comes while a close or quit is already queued is not taken: the instance would end
@@ -526,26 +524,6 @@ TEST_F(TokenRelayTest, OddRecordsAreReadWithinTheirBounds) {
     EXPECT_EQ(messenger_.pushed, c.token ? std::vector<std::string>{*c.token} : std::vector<std::string>{})
         << c.record.cbData;
   }
-}
-
-// A later start in this process, finding the fixture's window: the window is allowed to take the
-// foreground before the record is sent (on Windows, a process the user did not just start may not
-// take it otherwise, and its window only flashes in the taskbar), then brought forward by the relay.
-TEST_F(TokenRelayTest, LaterStartAllowsTheInstanceToTakeTheForegroundBeforeSending) {
-  const DWORD self = GetCurrentProcessId();
-  const std::vector<FrontCall> expected = {{"AllowSetForegroundWindow", nullptr, self},
-                                           {"ShowWindow", window_, SW_SHOW},
-                                           {"SetForegroundWindow", window_, 0},
-                                           {"SetFocus", window_, 0}};
-  // With a link, and without one: a start without a link only brings the window forward.
-  for (const wchar_t* link : {L"x?auth_token=front", L""}) {
-    ShowWindow(window_, SW_HIDE);
-    FrontCallRecorder recorder;
-    ASSERT_TRUE(recorder.installed());
-    EXPECT_EQ(HandOffToRunningInstance(nullptr, link), LaterStartOutcome::kHandedOver);
-    EXPECT_EQ(g_front_calls, expected) << testing_support::Utf8(link);
-  }
-  EXPECT_EQ(messenger_.pushed, std::vector<std::string>{"front"});
 }
 
 }  // namespace

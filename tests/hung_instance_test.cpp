@@ -2,9 +2,14 @@
 // to end it: real kestrela.exe processes, the box found on the desktop and answered as a user would.
 #include <windows.h>
 
+#include <flutter/binary_messenger.h>
+#include <flutter/standard_method_codec.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,12 +19,16 @@
 #include "diagnostics/win32_handles.h"
 #include "host/hung_instance.h"
 #include "host/instance_handoff.h"
+#include "host/instance_end.h"
 #include "host/instance_mutex.h"
+#include "host/token_relay.h"
 #include "support/import_hook.h"
 #include "support/kestrela_instance_test.h"
 #include "support/recording_window.h"
 #include "support/test_support.h"
+#include "token/token_keeper.h"
 #include "window/restart_argument.h"
+#include "window/win32_window.h"
 #include "window/window_names.h"
 
 using namespace testing_support;
@@ -188,6 +197,324 @@ TEST_F(HungInstance, NoBoxForALateAnswerOrARestart) {
   }
 }
 
+// The application's side of the stand-in's channel: every push answered at once, each token and
+// the moment it came recorded.
+class PushRecorder : public flutter::BinaryMessenger {
+ public:
+  void Send(const std::string&, const uint8_t* message, size_t size, flutter::BinaryReply reply) const override {
+    auto call = flutter::StandardMethodCodec::GetInstance().DecodeMethodCall(message, size);
+    if (call && call->method_name() == "onTokenReceived") {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      pushed_.push_back(std::get<std::string>(*call->arguments()));
+      if (first_at_ == 0) first_at_ = GetTickCount64();
+    }
+    const auto envelope = flutter::StandardMethodCodec::GetInstance().EncodeSuccessEnvelope(nullptr);
+    if (reply) reply(envelope->data(), envelope->size());
+  }
+  void SetMessageHandler(const std::string&, flutter::BinaryMessageHandler) override {}
+
+  std::vector<std::string> pushed() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return pushed_;
+  }
+  ULONGLONG first_at() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return first_at_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> pushed_;
+  mutable ULONGLONG first_at_ = 0;
+};
+
+// A running instance as the later start meets it, in this test program: a window of Kestrela's
+// class and title on a thread of its own, with the program's relay taking records, whose thread
+// takes no message for a while when told (an engine or an application holding the window's thread).
+class StallingInstance {
+ public:
+  StallingInstance() : thread_([this] { Run(); }) { WaitForSingleObject(up_.get(), INFINITE); }
+  ~StallingInstance() {
+    SetEvent(quit_.get());
+    thread_.join();
+  }
+  StallingInstance(const StallingInstance&) = delete;
+  StallingInstance& operator=(const StallingInstance&) = delete;
+
+  // Its thread stops taking messages now, for `ms`; returns once it has stopped.
+  void Stall(DWORD ms) {
+    stall_ms_ = ms;
+    SetEvent(stall_.get());
+    WaitForSingleObject(stalled_.get(), INFINITE);
+  }
+  ULONGLONG stalled_at() const { return stalled_at_; }
+  // When its thread took messages again, or 0.
+  ULONGLONG recovered_at() const { return recovered_at_; }
+  HWND window() const { return window_; }
+  const PushRecorder& application() const { return application_; }
+
+ private:
+  void Run() {
+    TokenKeeper tokens;
+    {
+      InstanceEnd end(tokens);
+      TokenRelay relay(tokens, end);
+      Win32Window window_object;  // last: it goes before the handlers it hands its messages to
+      window_object.AddMessageHandler(end);
+      window_object.AddMessageHandler(relay);
+      if (!window_object.Open(kWindowTitle, LogicalPoint{0, 0}, LogicalSize{300, 200})) {
+        SetEvent(up_.get());  // with no window: the test finds none
+        return;
+      }
+      window_ = window_object.NativeHandle();
+      relay.Bind(window_);
+      end.Bind(window_);
+      relay.Start(&application_);
+      ShowWindow(window_, SW_SHOW);
+      SetEvent(up_.get());
+      const HANDLE waits[] = {quit_.get(), stall_.get()};
+      for (;;) {
+        const DWORD woken = MsgWaitForMultipleObjects(2, waits, FALSE, INFINITE, QS_ALLINPUT);
+        if (woken == WAIT_OBJECT_0) break;
+        if (woken == WAIT_OBJECT_0 + 1) {
+          stalled_at_ = GetTickCount64();
+          SetEvent(stalled_.get());
+          // The stall itself: this thread takes nothing for the given time.
+          Sleep(stall_ms_);
+          recovered_at_ = GetTickCount64();
+        }
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+      }
+      DestroyWindow(window_);
+    }
+  }
+
+  UniqueHandle up_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  UniqueHandle quit_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  UniqueHandle stall_{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+  UniqueHandle stalled_{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+  PushRecorder application_;
+  std::atomic<DWORD> stall_ms_{0};
+  std::atomic<ULONGLONG> stalled_at_{0};
+  std::atomic<ULONGLONG> recovered_at_{0};
+  std::atomic<HWND> window_{nullptr};
+  std::thread thread_;
+};
+
+using HungPause = KestrelaInstanceTest;
+
+// A pause that Windows calls hung loses no link: a later start facing a window that stalls waits
+// for it to answer and sends again (the relay takes its record once), and a box that came for a
+// window that then answers closes itself; Yes pressed after that ends nothing. Each row: how long
+// the instance's thread stalls, and when into the stall the later start begins (the real program);
+// Yes is pressed a second after the window answers again, if a box is still up then.
+TEST_F(HungPause, ALinkIsNeverLostToAPauseWindowsCallsHung) {
+  const struct {
+    DWORD stall_ms;
+    DWORD later_at_ms;
+    bool box_allowed;  // the window truly did not answer for the start's whole bound
+  } rows[] = {{7000, 5500, false}, {6500, 5500, false}, {7000, 2000, false}, {12000, 1000, true}};
+  for (const auto& row : rows) {
+    const std::string name =
+        std::to_string(row.stall_ms) + " ms stall, start " + std::to_string(row.later_at_ms) + " ms in";
+    const UniqueHandle mutex(CreateMutexW(nullptr, TRUE, kInstanceMutexName));
+    ASSERT_TRUE(mutex);
+    StallingInstance instance;
+    instance.Stall(row.stall_ms);
+    // The moment the later start begins is part of the scene; what it does is waited for below.
+    const ULONGLONG into = GetTickCount64() - instance.stalled_at();
+    if (into < row.later_at_ms) Sleep(static_cast<DWORD>(row.later_at_ms - into));
+    const ULONGLONG begun = GetTickCount64();
+    Process& later = Start(L"kestrela://open?auth_token=paused");
+    ULONGLONG box_at = 0, box_gone_at = 0, yes_at = 0;
+    std::optional<DWORD> code;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          if ((code = later.Wait(0)).has_value()) return true;
+          HWND box = BoxOf(later.id());
+          const ULONGLONG now = GetTickCount64();
+          if (box != nullptr && box_at == 0) box_at = now;
+          if (box == nullptr && box_at != 0 && box_gone_at == 0) box_gone_at = now;
+          if (box != nullptr && yes_at == 0 && instance.recovered_at() != 0 && now >= instance.recovered_at() + 1000) {
+            yes_at = now;
+            PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED), 0);
+          }
+          return false;
+        },
+        kHandoffBoundMs + kStillStartingBoundMs))
+        << name;
+    const auto since = [&](ULONGLONG at) { return at == 0 ? -1 : static_cast<long long>(at - begun); };
+    std::printf(
+        "%s: began %llu ms into the stall; answered again at %lld ms, box at %lld ms, box gone at %lld ms, "
+        "Yes at %lld ms, delivered at %lld ms, exit %lu at %llu ms\n",
+        name.c_str(), static_cast<unsigned long long>(begun - instance.stalled_at()), since(instance.recovered_at()),
+        since(box_at), since(box_gone_at), since(yes_at), since(instance.application().first_at()),
+        static_cast<unsigned long>(code.value_or(12345)), static_cast<unsigned long long>(GetTickCount64() - begun));
+    EXPECT_EQ(code, std::optional<DWORD>(0)) << name;
+    EXPECT_EQ(instance.application().pushed(), std::vector<std::string>{"paused"}) << name;
+    if (!row.box_allowed) {
+      EXPECT_EQ(box_at, 0u) << name;
+    }
+    // Yes, if pressed at all, came after the window answered: nothing was ended (this program runs).
+    EXPECT_NE(IsWindow(instance.window()), FALSE) << name;
+  }
+}
+
+// An instance still starting (a slow plugin on a cold machine: its window made, hidden, its thread
+// registering plugins for seconds) is not hung: a later start shows no box, waits for it, and hands
+// the link over once it is up.
+TEST_F(HungInstance, AnInstanceStillStartingIsWaitedForWithoutABox) {
+  // Each of the nine stand-in plugins takes this long to register: about 12 s in all.
+  Process& first = Start(L"", {{L"KESTRELA_PLUGIN_REGISTER_MS", L"1400"}});
+  HWND window = nullptr;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        window = FindKestrelaWindow();
+        DWORD owner = 0;
+        if (window != nullptr) GetWindowThreadProcessId(window, &owner);
+        return owner == first.id();
+      },
+      kStartTimeoutMs));
+  const ULONGLONG created = GetTickCount64();
+  Sleep(500);  // the scene: the later start begins half a second after the window was made
+  const ULONGLONG begun = GetTickCount64();
+  Process& later = Start(L"kestrela://open?auth_token=while_starting");
+  ULONGLONG box_at = 0;
+  std::optional<DWORD> code;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if ((code = later.Wait(0)).has_value()) return true;
+        if (HWND box = BoxOf(later.id())) {
+          if (box_at == 0) box_at = GetTickCount64();
+          PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDNO, BN_CLICKED), 0);
+        }
+        return false;
+      },
+      kHandoffBoundMs + kStillStartingBoundMs));
+  const ULONGLONG ended = GetTickCount64();
+  std::printf(
+      "still starting: the later start began %llu ms after the window was made; box at %lld ms; exit %lu "
+      "at %llu ms\n",
+      begun - created, box_at == 0 ? -1LL : static_cast<long long>(box_at - begun),
+      static_cast<unsigned long>(code.value_or(12345)), ended - begun);
+  EXPECT_EQ(box_at, 0u);
+  EXPECT_EQ(code, std::optional<DWORD>(0));
+  EXPECT_TRUE(WaitForLastAnswer(Hex("while_starting")));
+  const std::vector<std::string> pushed = PushedTokens();
+  EXPECT_EQ(std::count(pushed.begin(), pushed.end(), Hex("while_starting")), 1);
+  EXPECT_FALSE(first.Wait(0).has_value());
+}
+
+// A window whose thread is stuck, in this program, for the checks that run in it.
+class StuckWindow {
+ public:
+  StuckWindow()
+      : thread_([this] {
+          window_ = CreateWindowExW(0, L"STATIC", L"instance", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr,
+                                    GetModuleHandleW(nullptr), nullptr);
+          SetEvent(made_.get());
+          // Stuck: no message is taken until released.
+          WaitForSingleObject(release_.get(), INFINITE);
+          const HANDLE quit = quit_.get();
+          do {
+            MSG message;
+            while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+          } while (MsgWaitForMultipleObjects(1, &quit, FALSE, INFINITE, QS_ALLINPUT) != WAIT_OBJECT_0);
+          DestroyWindow(window_);
+        }) {
+    WaitForSingleObject(made_.get(), INFINITE);
+  }
+  ~StuckWindow() {
+    SetEvent(release_.get());
+    SetEvent(quit_.get());
+    thread_.join();
+  }
+  StuckWindow(const StuckWindow&) = delete;
+  StuckWindow& operator=(const StuckWindow&) = delete;
+
+  HWND handle() const { return window_; }
+  // Its thread takes messages again, and answers from now on.
+  void Release() { SetEvent(release_.get()); }
+
+ private:
+  UniqueHandle made_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  UniqueHandle release_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  UniqueHandle quit_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  std::atomic<HWND> window_{nullptr};
+  std::thread thread_;
+};
+
+struct BoxCall {
+  std::wstring text;
+  UINT flags;
+};
+std::vector<BoxCall> g_box_calls;
+// What the box answers; with a window to release as the user answers Yes.
+int g_box_answer = IDNO;
+StuckWindow* g_released_on_answer = nullptr;
+std::vector<UINT> g_ended;
+
+int WINAPI RecordBox(HWND, const wchar_t* text, const wchar_t*, UINT flags) {
+  g_box_calls.push_back({text, flags});
+  if (g_released_on_answer != nullptr) {
+    g_released_on_answer->Release();
+    // The window answers by the time the start looks again.
+    DWORD_PTR result = 0;
+    SendMessageTimeoutW(g_released_on_answer->handle(), WM_NULL, 0, 0, SMTO_NORMAL, kStartTimeoutMs, &result);
+  }
+  return g_box_answer;
+}
+
+BOOL WINAPI RecordEnd(HANDLE, UINT code) {
+  g_ended.push_back(code);
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+
+// The box asks about a window that truly does not answer, looked at again just before it and after
+// Yes: topmost and brought to the foreground, so that a user who clicked elsewhere during the wait
+// still sees it; a window that answers gets no box, and one that answers by the time Yes is pressed
+// is not ended. (Told through the program's imports: Windows' foreground rules are not Wine's.)
+TEST(HungInstanceBox, AsksOnlyAboutAWindowThatDoesNotAnswerAndIsSeen) {
+  const ImportHook box("MessageBoxW", &RecordBox);
+  const ImportHook end("TerminateProcess", &RecordEnd);
+  ASSERT_TRUE(box.installed() && end.installed());
+  const struct {
+    const char* name;
+    bool stuck;
+    int answer;
+    bool release_on_answer;
+    size_t boxes;
+    LaterStartOutcome outcome;
+    bool ended;
+  } cases[] = {
+      {"stuck, No", true, IDNO, false, 1, LaterStartOutcome::kLeftRunning, false},
+      {"stuck, Yes", true, IDYES, false, 2, LaterStartOutcome::kCouldNotEnd, true},
+      {"answers again as Yes is pressed", true, IDYES, true, 1, LaterStartOutcome::kGaveUp, false},
+      {"answers before the box", false, IDYES, false, 0, LaterStartOutcome::kGaveUp, false},
+  };
+  for (const auto& c : cases) {
+    g_box_calls.clear();
+    g_ended.clear();
+    StuckWindow window;
+    if (!c.stuck) window.Release();
+    g_box_answer = c.answer;
+    g_released_on_answer = c.release_on_answer ? &window : nullptr;
+    // No window of Kestrela's here: a hand-off anew finds none, and gives up.
+    EXPECT_EQ(AskToEndHungInstance(nullptr, L"kestrela://open?auth_token=box", window.handle()), c.outcome) << c.name;
+    g_released_on_answer = nullptr;
+    ASSERT_EQ(g_box_calls.size(), c.boxes) << c.name;
+    if (c.boxes > 0) {
+      const UINT flags = g_box_calls[0].flags;
+      EXPECT_EQ(flags & (MB_TOPMOST | MB_SETFOREGROUND), static_cast<UINT>(MB_TOPMOST | MB_SETFOREGROUND)) << c.name;
+      EXPECT_EQ(flags & (MB_TYPEMASK | MB_DEFMASK), static_cast<UINT>(MB_YESNO | MB_DEFBUTTON2)) << c.name;
+      EXPECT_NE(g_box_calls[0].text.find(L"not responding"), std::wstring::npos) << c.name;
+    }
+    EXPECT_EQ(!g_ended.empty(), c.ended) << c.name;
+  }
+}
+
 // What the rights check is told, per token: this start's own and the stuck instance's.
 struct FakeRights {
   DWORD user_rid;  // the last sub-authority of the user's SID
@@ -263,8 +590,9 @@ TEST(HungInstanceRights, OnlyTheSameUsersWithNoMoreRightsIsEnded) {
   const ImportHook box("MessageBoxW", &AnswerBox);
   const ImportHook terminate("TerminateProcess", &RecordTerminate);
   ASSERT_TRUE(open_token.installed() && rights.installed() && box.installed() && terminate.installed());
-  HWND window = CreateWindowExW(0, L"STATIC", L"instance", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr, nullptr,
-                                GetModuleHandleW(nullptr), nullptr);
+  // Stuck: a window that answers is not asked about.
+  const StuckWindow stuck;
+  HWND window = stuck.handle();
   ASSERT_NE(window, nullptr);
   constexpr DWORD kMedium = SECURITY_MANDATORY_MEDIUM_RID;
   const struct {
@@ -293,7 +621,6 @@ TEST(HungInstanceRights, OnlyTheSameUsersWithNoMoreRightsIsEnded) {
     ASSERT_EQ(g_boxes.size(), 2u) << c.name;
     EXPECT_NE(g_boxes[1].find(c.why), std::wstring::npos) << c.name << ": " << Utf8(g_boxes[1]);
   }
-  DestroyWindow(window);
 }
 
 }  // namespace

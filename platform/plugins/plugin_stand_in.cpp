@@ -2,15 +2,20 @@
 // name: exports <PLUGIN_ID>RegisterWithRegistrar, which installs a handler on a channel of the
 // plugin's own that answers every call as not implemented.
 //
+// KESTRELA_PLUGIN_REGISTER_MS makes each registration take that long, as a slow plugin on a cold
+// machine does, on the thread that registers it.
+//
 // When the engine destroys its registrar, the plugin traces whether its thread's COM apartment
 // still exists: a real plugin releases its COM objects at that moment and needs the apartment.
 //
 // KESTRELA_PLUGIN_CRASH=<registrar name>:<kind> crashes that plugin as it registers, in one of the
 // ways crash_request.h lists.
+#include <windows.h>
 #include <flutter_windows.h>
 #include <objbase.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "crash_request.h"
@@ -58,6 +63,11 @@ std::string HandleText(const void* handle) {
 
 extern "C" __declspec(dllexport) void KESTRELA_CONCAT(PLUGIN_ID, RegisterWithRegistrar)(
     FlutterDesktopPluginRegistrarRef registrar) {
+  char slow[16] = {};
+  const DWORD length = GetEnvironmentVariableA("KESTRELA_PLUGIN_REGISTER_MS", slow, sizeof(slow));
+  if (length > 0 && length < sizeof(slow)) {
+    Sleep(static_cast<DWORD>(std::strtoul(slow, nullptr, 10)));
+  }
   trace::Event("registered", {{"plugin", kPluginName}, {"registrar", HandleText(registrar)}});
   CrashIfAsked();
   const std::string channel = std::string("kestrela.stand_in/") + kPluginName;

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "check.h"
 #include "host/handoff_record.h"
@@ -26,6 +28,18 @@ std::wstring ModelLink(const std::uint8_t* data, size_t size) {
   return link;
 }
 
+// The sender: the 12 bytes after the first zero unit, when there are as many.
+std::optional<HandoffSender> ModelSender(const std::uint8_t* data, size_t size) {
+  size_t at = 0;
+  while (at + 1 < size && (data[at] != 0 || data[at + 1] != 0)) at += 2;
+  if (at + 1 >= size || size - (at + 2) < kHandoffSenderBytes) return std::nullopt;
+  const std::uint8_t* b = data + at + 2;
+  HandoffSender sender;
+  for (int i = 3; i >= 0; --i) sender.process_id = sender.process_id * 256 + b[i];
+  for (int i = 11; i >= 4; --i) sender.created = sender.created * 256 + b[i];
+  return sender;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
@@ -35,6 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   Check(link == ModelLink(data, size), "the link agrees with the model");
   Check(link.find(L'\0') == std::wstring::npos, "the link holds no NUL");
   Check(link.size() <= size / 2, "the link never exceeds the record");
+  Check(HandoffLinkUnits(data, size) == link.size(), "the link's length agrees with the link");
+  Check(HandoffLinkUnits(nullptr, size) == 0, "no data has no link");
   for (const wchar_t unit : link) {
     Check(static_cast<std::uint32_t>(unit) <= 0xFFFF, "each unit of the link is a UTF-16 unit");
   }
@@ -42,6 +58,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   const std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[size + 1]);
   if (size > 0) std::memcpy(block.get() + 1, data, size);
   Check(LinkFromHandoffRecord(block.get() + 1, size) == link, "the record's alignment does not matter");
+
+  const std::optional<HandoffSender> sender = SenderOfHandoffRecord(data, size);
+  Check(sender == ModelSender(data, size), "the sender agrees with the model");
+  Check(!SenderOfHandoffRecord(nullptr, size), "no data is no sender");
+  Check(SenderOfHandoffRecord(block.get() + 1, size) == sender, "the sender's alignment does not matter");
+  if (sender) {
+    const std::vector<unsigned char> again = HandoffRecordBytes(link, *sender);
+    Check(LinkFromHandoffRecord(again.data(), again.size()) == link, "a record made again holds the link");
+    Check(SenderOfHandoffRecord(again.data(), again.size()) == sender, "a record made again holds the sender");
+  }
 
   const std::string token = TokenFromLink(link);
   Check(token == link_model::Token(link), "the record's token agrees with the model");
