@@ -165,4 +165,19 @@ TEST_F(SameLibraries, TheFloorMapsTheBundlesLibrariesInAWindowLikeTheInstances) 
   EXPECT_EQ(process.Wait(kStartTimeoutMs), std::optional<DWORD>(0));
 }
 
+// The application asks for its first frame before its start has returned to the engine, and the
+// window's thread gets to that frame first. The floor answers none of the application's calls, so
+// nothing else would ask for a frame again: the frame must still be drawn and the window shown.
+TEST_F(SameLibraries, TheFloorsWindowShowsWhenTheFrameIsAskedForWhileTheApplicationStarts) {
+  const std::wstring floor =
+      (std::filesystem::path(BinDirectory()).parent_path() / L"bench_bundle" / L"bench_floor.exe").wstring();
+  Process& process = Start(L"", {{L"KESTRELA_APP_STARTED_AFTER_MS", L"500"}}, floor);
+  ASSERT_TRUE(process.started()) << Utf8(floor);
+  HWND window = nullptr;
+  EXPECT_TRUE(WaitUntil([&] { return (window = VisibleWindowOf(process.id(), kFloorWindowClassName)) != nullptr; },
+                        kStartTimeoutMs))
+      << "the floor showed no window";
+  if (window != nullptr) PostMessageW(window, WM_CLOSE, 0, 0);
+}
+
 }  // namespace
