@@ -16,6 +16,8 @@
 //   KESTRELA_APP_CALLS     more methods to call on "kestrela" at start, separated by '|', each with
 //                          a map as its arguments (probing how the host treats names and arguments)
 //   KESTRELA_APP_FRAMES    "never": it never asks for a frame (the window is never shown)
+//   KESTRELA_APP_STARTED_AFTER_MS  its start returns to the engine this long after it asked for its
+//                          first frame (its own start-up still under way)
 //   KESTRELA_APP_CRASH     crash soon after the first frame, or as a token is sent or received (see
 //                          crash_request.h)
 //   KESTRELA_APP_EXIT_MS   as the process exits, this module holds the exit this long (a library
@@ -176,6 +178,7 @@ extern "C" __declspec(dllexport) void* KestrelaAppStart(const KestrelaEngineServ
     services->post_delayed(services->engine, Listen, app, Milliseconds(kListenAfterMs, kDefaultListenAfterMs));
   }
   if (!app->frames_never) services->schedule_frame(services->engine);
+  Sleep(Milliseconds(L"KESTRELA_APP_STARTED_AFTER_MS", 0));
   return app;
 }
 

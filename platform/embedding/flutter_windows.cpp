@@ -515,6 +515,11 @@ void StartApp(FlutterDesktopEngine* engine) {
     std::vector<const char*> argv;
     for (const std::string& argument : engine->arguments) argv.push_back(argument.c_str());
     engine->app.app = engine->app.start(&engine->services, static_cast<int>(argv.size()), argv.data());
+    // A frame asked for while the application was starting may have found no application yet and
+    // drawn nothing: it is drawn now, as a production engine never drops a frame asked for.
+    PostTask(engine, [engine] {
+      if (engine->app_asked_for_frame) ScheduleFrame(engine);
+    });
   });
 }
 

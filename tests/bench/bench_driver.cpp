@@ -5,9 +5,10 @@
 //                bench_handoff.exe, which only finds the window and sends the record, and against
 //                bench_empty.exe (whole processes, start to exit)
 //   first frame  start of kestrela.exe until its window is visible, against bench_window.exe (a
-//                bare window) and bench_same_libraries.exe (the same engine, plugins and window,
-//                without the instance's own parts), the three rotating
-//   peak memory  the peak working set of those three programs, each read just before it is
+//                bare window), bench_same_libraries.exe (the same engine, plugins and window,
+//                without the instance's own parts) and bench_floor.exe (the same libraries and
+//                registrations in a plain window, none of the host's code), the four rotating
+//   peak memory  the peak working set of those four programs, each read just before it is
 //                closed: once its window is visible, after a further second untimed for all three
 //                (the application starts listening, the instance's crash watcher starts); and, at
 //                the same instant, that of the crash watcher kestrela.exe started, when it runs,
@@ -17,7 +18,7 @@
 //                to bench_link_handler.exe, registered for a scheme of its own the same way
 //   link grammar PercentDecode(ExtractQueryParameter(link, L"auth_token")) on long links
 //
-// Each pair alternates its two commands (the hand-off and the first frame rotate their three),
+// Each pair alternates its two commands (the hand-off rotates its three, the first frame its four),
 // KESTRELA_BENCH_RUNS times each (15 by default), after one warm-up run of each; medians are
 // reported. Prints a table and writes the same figures as JSON.
 #include <windows.h>
@@ -54,6 +55,8 @@ constexpr double kHandoffGoal = 1.10;        // at most, median ratio to an empt
 constexpr double kLaterStartGoal = 1.25;     // at most, median ratio to the bare hand-off
 constexpr double kFirstFrameGoal = 1.5;      // at most, median ratio to a bare window
 constexpr double kSameLibrariesGoal = 1.10;  // at most, median first-frame ratio to the same libraries
+constexpr double kFloorGoal = 1.10;          // at most, median first-frame ratio to the no-host-code floor
+constexpr double kFloorMemoryGoal = 1.10;    // at most, median peak working set ratio to that floor
 constexpr double kMemoryGoal = 1.4;          // at most, median peak working set ratio to a bare window
 constexpr double kGrammarGoalMBps = 100;     // at least, at 1 MiB
 
@@ -255,13 +258,15 @@ struct FirstFrameRuns {
 struct FirstFrames {
   FirstFrameRuns kestrela;
   FirstFrameRuns same_libraries;
+  FirstFrameRuns floor;
   FirstFrameRuns bare;
 };
 
-// Each round starts kestrela.exe, the same-libraries reference and the bare window, in an order that
-// rotates from round to round. The reference's window has kestrela.exe's title: never two at once.
+// Each round starts kestrela.exe, the same-libraries reference, the floor and the bare window, in an
+// order that rotates from round to round. The references' windows have kestrela.exe's title: never
+// two at once.
 FirstFrames MeasureFirstFrame(const std::wstring& kestrela, const std::wstring& same_libraries,
-                              const std::wstring& bare, int runs) {
+                              const std::wstring& floor, const std::wstring& bare, int runs) {
   EnsureNoKestrelaWindow();
   struct Program {
     const std::wstring& path;
@@ -271,11 +276,13 @@ FirstFrames MeasureFirstFrame(const std::wstring& kestrela, const std::wstring& 
   FirstFrames result;
   const Program programs[] = {{kestrela, kKestrelaTitle, &result.kestrela},
                               {same_libraries, kKestrelaTitle, &result.same_libraries},
+                              {floor, kKestrelaTitle, &result.floor},
                               {bare, kBareTitle, &result.bare}};
+  constexpr int kPrograms = sizeof(programs) / sizeof(programs[0]);
   for (const Program& program : programs) TimeFirstWindow(program.path, program.title);  // warm-up
   for (int i = 0; i < runs; ++i) {
-    for (int step = 0; step < 3; ++step) {
-      const Program& program = programs[(i + step) % 3];
+    for (int step = 0; step < kPrograms; ++step) {
+      const Program& program = programs[(i + step) % kPrograms];
       const WindowRun run = TimeFirstWindow(program.path, program.title);
       program.runs->seconds.push_back(run.seconds);
       program.runs->peak_bytes.push_back(static_cast<double>(run.peak_bytes));
@@ -471,7 +478,8 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring bare_handoff = bin + L"\\bench_handoff.exe";
   // Beside its copy of the bundle, which the build lays out next to the bin folder.
   const std::wstring same_libraries = Directory(bin) + L"\\bench_bundle\\bench_same_libraries.exe";
-  for (const std::wstring* program : {&kestrela, &empty, &bare, &handler, &bare_handoff, &same_libraries}) {
+  const std::wstring floor = Directory(bin) + L"\\bench_bundle\\bench_floor.exe";
+  for (const std::wstring* program : {&kestrela, &empty, &bare, &handler, &bare_handoff, &same_libraries, &floor}) {
     if (GetFileAttributesW(program->c_str()) == INVALID_FILE_ATTRIBUTES) {
       Fail("missing " + Utf8(*program));
     }
@@ -480,7 +488,7 @@ int wmain(int argc, wchar_t** argv) {
   std::printf("Measuring, %d runs of each program after a warm-up (KESTRELA_BENCH_RUNS)...\n", runs);
   std::fflush(stdout);
 
-  const FirstFrames first = MeasureFirstFrame(kestrela, same_libraries, bare, runs);
+  const FirstFrames first = MeasureFirstFrame(kestrela, same_libraries, floor, bare, runs);
   const HandoffPairs handoffs = MeasureHandoff(kestrela, bare_handoff, empty, runs);
   const Pair& handoff = handoffs.empty;
   const Pair shell = MeasureShellLinks(kestrela, handler, runs);
@@ -497,11 +505,15 @@ int wmain(int argc, wchar_t** argv) {
   const double same_libraries_ms = Median(first.same_libraries.seconds) * 1e3;
   const double frame_ratio = frame_ms / bare_ms;
   const double same_libraries_ratio = frame_ms / same_libraries_ms;
+  const double floor_ms = Median(first.floor.seconds) * 1e3;
+  const double floor_ratio = frame_ms / floor_ms;
   const double kestrela_peak = Median(first.kestrela.peak_bytes);
   const double bare_peak = Median(first.bare.peak_bytes);
   const double same_libraries_peak = Median(first.same_libraries.peak_bytes);
   const double memory_ratio = bare_peak > 0 ? kestrela_peak / bare_peak : 0;
   const double same_libraries_memory_ratio = same_libraries_peak > 0 ? kestrela_peak / same_libraries_peak : 0;
+  const double floor_peak = Median(first.floor.peak_bytes);
+  const double floor_memory_ratio = floor_peak > 0 ? kestrela_peak / floor_peak : 0;
   const double watcher_peak = Median(first.kestrela.watcher_peak_bytes);
   const size_t watcher_runs = first.kestrela.watcher_peak_bytes.size();
   const double shell_ms = Median(shell.subject) * 1e3;
@@ -515,6 +527,8 @@ int wmain(int argc, wchar_t** argv) {
   const bool frame_met = frame_ratio <= kFirstFrameGoal;
   const bool same_libraries_met = same_libraries_ratio <= kSameLibrariesGoal;
   const bool memory_met = memory_ratio > 0 && memory_ratio <= kMemoryGoal;
+  const bool floor_met = floor_ratio <= kFloorGoal;
+  const bool floor_memory_met = floor_memory_ratio > 0 && floor_memory_ratio <= kFloorMemoryGoal;
   const bool grammar_met = grammar_at_1mib >= kGrammarGoalMBps;
 
   std::printf("\n%-44s %14s  %-10s %s\n", "figure", "value", "goal", "verdict");
@@ -532,16 +546,22 @@ int wmain(int argc, wchar_t** argv) {
   std::printf("%-44s %11.2f ms\n", "first frame: bench_same_libraries.exe", same_libraries_ms);
   std::printf("%-44s %14.3f  <= %-7.2f %s\n", "first frame: ratio to the same libraries", same_libraries_ratio,
               kSameLibrariesGoal, Verdict(same_libraries_met));
+  std::printf("%-44s %11.2f ms\n", "first frame: bench_floor.exe (no host code)", floor_ms);
+  std::printf("%-44s %14.3f  <= %-7.2f %s\n", "first frame: ratio to the floor", floor_ratio, kFloorGoal,
+              Verdict(floor_met));
   std::printf("%-44s %11.2f ms\n", "shell link: until the token reaches the app", shell_ms);
   std::printf("%-44s %11.2f ms\n", "shell link: until bench_link_handler has it", handler_ms);
   std::printf("%-44s %14.3f  %-10s\n", "shell link: ratio", shell_ratio, "(none)");
   std::printf("%-44s %10.1f MiB\n", "peak working set: kestrela.exe", kestrela_peak / 1048576);
   std::printf("%-44s %10.1f MiB\n", "peak working set: bench_same_libraries.exe", same_libraries_peak / 1048576);
+  std::printf("%-44s %10.1f MiB\n", "peak working set: bench_floor.exe", floor_peak / 1048576);
   std::printf("%-44s %10.1f MiB\n", "peak working set: bench_window.exe", bare_peak / 1048576);
   std::printf("%-44s %14.3f  <= %-7.2f %s\n", "peak working set: ratio to the bare window", memory_ratio, kMemoryGoal,
               Verdict(memory_met));
   std::printf("%-44s %14.3f  %-10s\n", "peak working set: ratio to the same libraries", same_libraries_memory_ratio,
               "(none)");
+  std::printf("%-44s %14.3f  <= %-7.2f %s\n", "peak working set: ratio to the floor", floor_memory_ratio,
+              kFloorMemoryGoal, Verdict(floor_memory_met));
   if (watcher_runs > 0) {
     std::printf("%-44s %10.1f MiB  (not in the ratios; running in %zu of %d runs)\n",
                 "peak working set: kestrela_crash_watcher.exe", watcher_peak / 1048576, watcher_runs, runs);
@@ -578,9 +598,12 @@ int wmain(int argc, wchar_t** argv) {
                "  \"first_frame\": {\"kestrela_median_ms\": %.3f, \"bare_window_median_ms\": %.3f, "
                "\"ratio\": %.4f, \"goal_max_ratio\": %.2f, \"met\": %s, "
                "\"same_libraries_median_ms\": %.3f, \"same_libraries_ratio\": %.4f, "
-               "\"goal_max_same_libraries_ratio\": %.2f, \"same_libraries_met\": %s},\n",
+               "\"goal_max_same_libraries_ratio\": %.2f, \"same_libraries_met\": %s, "
+               "\"floor_median_ms\": %.3f, \"floor_ratio\": %.4f, \"goal_max_floor_ratio\": %.2f, "
+               "\"floor_met\": %s},\n",
                frame_ms, bare_ms, frame_ratio, kFirstFrameGoal, frame_met ? "true" : "false", same_libraries_ms,
-               same_libraries_ratio, kSameLibrariesGoal, same_libraries_met ? "true" : "false");
+               same_libraries_ratio, kSameLibrariesGoal, same_libraries_met ? "true" : "false", floor_ms, floor_ratio,
+               kFloorGoal, floor_met ? "true" : "false");
   std::fprintf(out,
                "  \"shell_link\": {\"kestrela_median_ms\": %.3f, \"handler_median_ms\": %.3f, "
                "\"ratio\": %.4f, \"nonzero_exits\": %d},\n",
@@ -589,10 +612,12 @@ int wmain(int argc, wchar_t** argv) {
                "  \"peak_memory\": {\"settle_ms\": %lu, \"kestrela_median_bytes\": %.0f, "
                "\"bare_window_median_bytes\": %.0f, \"ratio\": %.4f, \"goal_max_ratio\": %.2f, \"met\": %s, "
                "\"same_libraries_median_bytes\": %.0f, \"same_libraries_ratio\": %.4f, "
+               "\"floor_median_bytes\": %.0f, \"floor_ratio\": %.4f, \"goal_max_floor_ratio\": %.2f, "
+               "\"floor_met\": %s, "
                "\"crash_watcher_median_bytes\": %.0f, \"crash_watcher_runs\": %zu},\n",
                static_cast<unsigned long>(kSettleMs), kestrela_peak, bare_peak, memory_ratio, kMemoryGoal,
-               memory_met ? "true" : "false", same_libraries_peak, same_libraries_memory_ratio, watcher_peak,
-               watcher_runs);
+               memory_met ? "true" : "false", same_libraries_peak, same_libraries_memory_ratio, floor_peak,
+               floor_memory_ratio, kFloorMemoryGoal, floor_memory_met ? "true" : "false", watcher_peak, watcher_runs);
   std::fprintf(out, "  \"link_grammar\": {\n    \"sizes\": [\n");
   for (size_t i = 0; i < grammar.size(); ++i) {
     std::fprintf(out,

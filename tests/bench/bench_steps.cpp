@@ -12,7 +12,14 @@
 //   bundle    the engine's and the plugins' libraries, as kestrela.exe loads them
 //   create    the engine made (the application's library loaded), no view, kept until the end
 //   crash     crash capture, as an instance installs it (its watcher started)
+//   handlers  the crash handlers alone, as every start installs them first
+//   capture   the rest of the crash capture: the dump writer's thread and the watcher made suspended
 //   log       the support log started, with one line
+//   mutex     the instance mutex claimed
+//   restart   the restart registration
+//   placement the window's placement read from the registry and put on the monitors
+//   theme     the title bar's theme read and set, on the window once it is made (before it shows)
+//   dpi       the non-client DPI scaling looked up and the monitor's DPI asked, as the window does
 //   flutter   the window is the FlutterWindow
 //
 // When KESTRELA_STEPS_LOG names a file, one line is appended per run: the performance counter at
@@ -33,7 +40,10 @@
 #include "diagnostics/support_log.h"
 #include "diagnostics/win32_handles.h"
 #include "host/bundle_libraries.h"
+#include "host/instance_mutex.h"
+#include "host/restart_registration.h"
 #include "window/flutter_window.h"
+#include "window/win32_window.h"
 #include "window/window_names.h"
 #include "window/window_placement.h"
 
@@ -55,6 +65,19 @@ void Record(const std::wstring& step, double since) {
   char text[128];
   std::snprintf(text, sizeof(text), " %ls=%.2f/%zu", step.c_str(), (Now() - since) * 1e3, WorkingSetKiB());
   g_line += text;
+}
+
+// What the window does for its DPI as it is made: the non-client scaling's function looked up (and
+// called, as it would be inside WM_NCCREATE) and the monitor's DPI asked of the engine.
+void AskDpi(HWND window) {
+  const UniqueLibrary user32(LoadLibraryA("User32.dll"));
+  if (user32) {
+    using EnableNonClientDpiScalingFunction = BOOL(WINAPI*)(HWND);
+    if (FARPROC address = GetProcAddress(user32.get(), "EnableNonClientDpiScaling")) {
+      reinterpret_cast<EnableNonClientDpiScalingFunction>(reinterpret_cast<void (*)()>(address))(window);
+    }
+  }
+  FlutterDesktopGetDpiForMonitor(MonitorFromPoint(POINT{10, 10}, MONITOR_DEFAULTTONEAREST));
 }
 
 void WriteLine() {
@@ -91,6 +114,10 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
   bool flutter = false;
   bool crash = false;
   bool later = false;
+  std::optional<InstanceMutex> instance_mutex;
+  // Steps on the bare window, run once it is made and before it shows.
+  bool theme = false;
+  bool dpi = false;
   for (const std::wstring& step : steps) {
     const double since = Now();
     if (step == L"system") {
@@ -121,6 +148,25 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
       InstallCrashHandlers();
       InstallCrashCapture();
       crash = true;
+    } else if (step == L"handlers") {
+      InstallCrashHandlers();
+    } else if (step == L"capture") {
+      InstallCrashCapture();
+      crash = true;
+    } else if (step == L"mutex") {
+      instance_mutex = ClaimInstanceMutex();
+    } else if (step == L"restart") {
+      RegisterForRestart();
+    } else if (step == L"placement") {
+      if (const std::optional<WindowPlacement> placement = LoadWindowPlacement(kWindowPlacementKey)) {
+        PlaceOnMonitors(*placement, CurrentMonitors());
+      }
+    } else if (step == L"theme") {
+      theme = true;
+      continue;
+    } else if (step == L"dpi") {
+      dpi = true;
+      continue;
     } else if (step == L"log") {
       StartSupportLog();
       SupportLog("steps: a line");
@@ -143,8 +189,20 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
     window->SetQuitOnDestroy(true);
     Record(L"open", since);
   } else {
-    shown = OpenBareWindow(instance, SW_SHOWDEFAULT);
+    shown = OpenBareWindow(instance, SW_HIDE);
     if (shown == nullptr) return 1;
+    if (theme) {
+      const double at = Now();
+      ApplyTitleBarTheme(shown);
+      Record(L"theme", at);
+    }
+    if (dpi) {
+      const double at = Now();
+      AskDpi(shown);
+      Record(L"dpi", at);
+    }
+    ShowWindow(shown, SW_SHOWDEFAULT);
+    UpdateWindow(shown);
     Record(L"window", since);
     WriteLine();
   }

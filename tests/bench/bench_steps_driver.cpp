@@ -47,6 +47,16 @@ const Variant kVariants[] = {
     {"staged", L"bench_steps.exe", L"firstframe com bundle later flutter", L"Kestrela"},
     {"crash", L"bench_steps.exe", L"system com bundle crash flutter", L"Kestrela"},
     {"log", L"bench_steps.exe", L"system com bundle log flutter", L"Kestrela"},
+    {"handlers", L"bench_steps.exe", L"handlers", L"BareWindow"},
+    {"capture", L"bench_steps.exe", L"handlers capture", L"BareWindow"},
+    {"logonly", L"bench_steps.exe", L"log", L"BareWindow"},
+    {"com", L"bench_steps.exe", L"com", L"BareWindow"},
+    {"mutex", L"bench_steps.exe", L"mutex", L"BareWindow"},
+    {"restart", L"bench_steps.exe", L"restart", L"BareWindow"},
+    {"placement", L"bench_steps.exe", L"placement", L"BareWindow"},
+    {"theme", L"bench_steps.exe", L"theme", L"BareWindow"},
+    {"dpi", L"bench_steps.exe", L"engine dpi", L"BareWindow"},
+    {"floor", L"bench_floor.exe", L"", L"Kestrela"},
     {"reference", L"bench_same_libraries.exe", L"", L"Kestrela"},
     {"kestrela", L"%kestrela.exe", L"", L"Kestrela"},
 };
@@ -112,7 +122,7 @@ DWORD Milliseconds(const char* name, DWORD fallback) {
   return parsed > 0 ? static_cast<DWORD>(parsed) : fallback;
 }
 
-// One run; false when the window did not come.
+// One run; false (and why, on standard error) when the window did not come.
 bool Run(const Variant& variant, const std::wstring& program, const std::wstring& out, DWORD settle_ms, int run,
          FILE* csv, Figures* figures) {
   const std::wstring log =
@@ -120,12 +130,25 @@ bool Run(const Variant& variant, const std::wstring& program, const std::wstring
   const double start = Now();
   testing_support::Process process =
       testing_support::Process::Start(program, variant.arguments, {{L"KESTRELA_STEPS_LOG", run >= 0 ? log : L""}});
-  if (!process.started()) return false;
+  if (!process.started()) {
+    std::fprintf(stderr, "bench_steps_driver: %s could not be started (error %lu)\n", variant.label,
+                 static_cast<unsigned long>(process.start_error()));
+    return false;
+  }
   HANDLE handle = process.Release();
   HWND window = nullptr;
   const ULONGLONG deadline = GetTickCount64() + 30000;
   while ((window = VisibleWindowOf(process.id(), variant.title)) == nullptr) {
-    if (GetTickCount64() > deadline || WaitForSingleObject(handle, 0) == WAIT_OBJECT_0) {
+    const bool ended = WaitForSingleObject(handle, 0) == WAIT_OBJECT_0;
+    if (ended || GetTickCount64() > deadline) {
+      DWORD code = 0;
+      GetExitCodeProcess(handle, &code);
+      if (ended) {
+        std::fprintf(stderr, "bench_steps_driver: %s ended (exit code %lu) before its window showed\n", variant.label,
+                     static_cast<unsigned long>(code));
+      } else {
+        std::fprintf(stderr, "bench_steps_driver: %s showed no window in 30 s\n", variant.label);
+      }
       TerminateProcess(handle, 1);
       CloseHandle(handle);
       return false;
@@ -190,9 +213,7 @@ int wmain(int argc, wchar_t** argv) {
   for (int i = 0; i < runs; ++i) {
     for (size_t step = 0; step < chosen.size(); ++step) {
       const Variant& variant = *chosen[(i + step) % chosen.size()];
-      if (!Run(variant, path_of(variant), out, settle_ms, i, csv, &figures[&variant])) {
-        std::fprintf(stderr, "bench_steps_driver: %s showed no window\n", variant.label);
-      }
+      Run(variant, path_of(variant), out, settle_ms, i, csv, &figures[&variant]);
     }
     std::fprintf(stderr, "round %d of %d\n", i + 1, runs);
   }
