@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "diagnostics/crash_watch.h"
@@ -131,6 +133,76 @@ TEST_F(DumpScrubTest, NoPieceOfASecretSurvives) {
     expected.replace(piece.at, piece.bytes.size(), piece.bytes.size(), '\0');
   }
   // Nothing else changed: the first differing place, if any.
+  size_t differs = 0;
+  while (differs < expected.size() && expected[differs] == (*kept)[differs]) ++differs;
+  EXPECT_EQ(differs, expected.size()) << "changed at " << differs;
+}
+
+// What a link brings is secret from its first '?' on; before it stands the program's own name,
+// which a dump's module and symbol names hold too and which must stay readable for the dump to be
+// symbolised. Every piece of each token the links carried goes; the program's paths stay whole.
+TEST_F(DumpScrubTest, ALinkLeavesTheProgramsOwnNamesInADump) {
+  struct Planted {
+    const char* what;
+    std::string bytes;
+    size_t zero_from;  // the bytes from here on are zeroed, those before it kept
+  };
+  const std::string long_token = kToken;
+  const std::string short_token = "k3y";
+  const std::string escaped_token = "Esc+aped/Token-99";
+  const std::string links[] = {
+      "kestrela://open?auth_token=" + long_token + "&state=q",
+      "kestrela://open?auth_token=" + short_token,
+      // '#' means nothing to a link: the first '?' still starts what can carry a token.
+      "kestrela://open#top?x=1&auth_token=Esc%2Baped%2fToken-99",
+      // No '?': nothing in it can be a token.
+      "kestrela://open",
+  };
+  SecretList list(block_);
+  TokenKeeper keeper([&list](std::string_view secret) { list.Add(secret); });
+  for (const std::string& link : links) keeper.TakeFromLink(std::wstring(link.begin(), link.end()));
+
+  const std::string paths[] = {"C:\\Users\\u\\AppData\\Local\\Programs\\Kestrela\\kestrela.exe", "kestrela.pdb",
+                               "C:\\Users\\u\\AppData\\Local\\Programs\\Kestrela\\kestrela_crash_watcher.exe"};
+  std::vector<Planted> planted;
+  for (const std::string& path : paths) {
+    planted.push_back({"a path of the program's", path, path.size()});
+    planted.push_back({"a path of the program's, UTF-16", Utf16Bytes(path), 2 * path.size()});
+  }
+  for (const std::string& link : links) {
+    const size_t query = std::min(link.find('?'), link.size());
+    planted.push_back({"a link", link, query});
+    planted.push_back({"a link, UTF-16", Utf16Bytes(link), 2 * query});
+  }
+  for (const std::string& token : {long_token, escaped_token}) {
+    planted.push_back({"a token", token, 0});
+    planted.push_back({"a token, UTF-16", Utf16Bytes(token), 0});
+    planted.push_back({"a token's head", token.substr(0, 9), 0});
+    planted.push_back({"a token's tail", token.substr(token.size() - 8), 0});
+    planted.push_back({"a token's middle, UTF-16", Utf16Bytes(token).substr(6, 17), 0});
+  }
+  planted.push_back({"a token as its link wrote it", "Esc%2Baped%2fToken-99", 0});
+  planted.push_back({"a short token with what stood before it in its link", "_token=" + short_token, 0});
+  planted.push_back({"a short token, UTF-16", Utf16Bytes(short_token), 0});
+
+  std::string bytes = DumpLikeBytes(kDumpBytes);
+  std::string expected = bytes;
+  size_t at = 3000;
+  for (const Planted& p : planted) {
+    bytes.replace(at, p.bytes.size(), p.bytes);
+    expected.replace(at, p.bytes.size(),
+                     p.bytes.substr(0, p.zero_from) + std::string(p.bytes.size() - p.zero_from, '\0'));
+    at += 3 * kPage + 1;
+  }
+  const std::optional<std::string> kept = Scrub(bytes);
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_EQ(kept->size(), bytes.size());
+  at = 3000;
+  for (const Planted& p : planted) {
+    SCOPED_TRACE(std::string(p.what) + ": " + Hex(p.bytes));
+    EXPECT_EQ(Hex(kept->substr(at, p.bytes.size())), Hex(expected.substr(at, p.bytes.size())));
+    at += 3 * kPage + 1;
+  }
   size_t differs = 0;
   while (differs < expected.size() && expected[differs] == (*kept)[differs]) ++differs;
   EXPECT_EQ(differs, expected.size()) << "changed at " << differs;

@@ -74,8 +74,15 @@ std::string Utf16BytesFromUtf8(std::string_view utf8) {
 
 std::vector<std::string> LinkSecretForms(std::wstring_view link) {
   std::vector<std::string> forms;
-  AddForm(forms, Utf16Bytes(link));
-  AddForm(forms, Utf8FromUtf16(link));
+  // A token can only stand after the first '?' (link_token.h). What comes before it is the
+  // program's own name, which the dump's module and symbol names hold too: listed, it would be
+  // zeroed there and leave the program's frames without symbols. The query goes whole, key and
+  // all, so that a token too short to be looked for in pieces is still found beside its key.
+  const size_t query = link.find(L'?');
+  if (query == std::wstring_view::npos) return forms;
+  const std::wstring_view secret = link.substr(query);
+  AddForm(forms, Utf16Bytes(secret));
+  AddForm(forms, Utf8FromUtf16(secret));
   std::string value = ExtractQueryParameter(link, L"auth_token");
   AddForm(forms, Utf16BytesFromUtf8(value));
   AddForm(forms, std::move(value));

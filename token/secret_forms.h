@@ -7,8 +7,10 @@
 #include <string_view>
 #include <vector>
 
-// The link as it came (its UTF-16 units, little-endian, and their UTF-8), and its auth_token value
-// as written in it (escapes as given, in either case or both) in UTF-8 and UTF-16. No duplicates.
+// The link's query, from its first '?' on, as it came (its UTF-16 units, little-endian, and their
+// UTF-8), and its auth_token value as written in it (escapes as given, in either case or both) in
+// UTF-8 and UTF-16. The scheme, host and path before the '?' carry no token and are not listed; a
+// link without a '?' has no forms. No duplicates.
 std::vector<std::string> LinkSecretForms(std::wstring_view link);
 
 // The token's bytes (UTF-8), the same text in UTF-16, and the token percent-escaped with upper-case
