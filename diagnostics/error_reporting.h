@@ -27,7 +27,8 @@ constexpr uint64_t kCrashReportClaimMagic = 0x4B45535452434C4Dull;  // "KESTRCLM
 
 // What Windows Error Reporting hands the module's callbacks (WER_RUNTIME_EXCEPTION_INFORMATION, as
 // Microsoft documents it; the compiler's werapi.h cannot be included). Older Windows gives it
-// without the last two fields.
+// without the last two fields. Its fields keep Microsoft's names, as the documentation spells them.
+// NOLINTBEGIN(readability-identifier-naming)
 struct RuntimeExceptionInformation {
   DWORD dwSize;
   HANDLE hProcess;
@@ -38,6 +39,7 @@ struct RuntimeExceptionInformation {
   BOOL bIsFatal;
   DWORD dwReserved;
 };
+// NOLINTEND(readability-identifier-naming)
 constexpr size_t kShortestRuntimeExceptionInformation = offsetof(RuntimeExceptionInformation, bIsFatal);
 
 // The module's three callbacks, by the names Windows looks up.

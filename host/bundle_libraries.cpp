@@ -7,26 +7,13 @@ void LimitLibrarySearchToProgramAndSystem() {
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
-namespace {
-
-template <size_t count>
-std::optional<LibraryLoadFailure> LoadFromSystemFolder(const wchar_t* const (&names)[count]) {
-  for (const wchar_t* name : names) {
+std::optional<LibraryLoadFailure> LoadInstanceSystemLibraries() {
+  for (const wchar_t* name : kInstanceSystemLibraryNames) {
     // By name, not by path: the system may redirect a library of its own (side by side).
     if (LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) continue;
     return LibraryLoadFailure{name, false, GetLastError(), true};
   }
   return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<LibraryLoadFailure> LoadFirstFrameSystemLibraries() {
-  return LoadFromSystemFolder(kInstanceSystemLibraryNames);
-}
-
-std::optional<LibraryLoadFailure> LoadAfterFirstFrameSystemLibraries() {
-  return LoadFromSystemFolder(kAfterFirstFrameSystemLibraryNames);
 }
 
 std::optional<LibraryLoadFailure> LoadBundleLibraries() {

@@ -25,15 +25,12 @@ struct LibraryLoadFailure {
 // in the current folder or the folders of the PATH. First thing at start.
 void LimitLibrarySearchToProgramAndSystem();
 
-// Load the system libraries that only the instance uses, which the program delay-loads too: each
-// from the system folder, never from the program's, under the name its first call looks for, before
-// anything calls into it. No value when all are loaded; the first that could not be otherwise.
-//
-// Those its window needs: COM's, the window's frame, the registry's.
-std::optional<LibraryLoadFailure> LoadFirstFrameSystemLibraries();
-// Those it needs only once its window shows: the shell's, for the known folder the support log and
-// the crash dumps are kept under. Loading it costs the first frame time and memory for nothing.
-std::optional<LibraryLoadFailure> LoadAfterFirstFrameSystemLibraries();
+// Loads the system libraries that only the instance uses, which the program delay-loads too (COM's,
+// the window's frame, the registry's): each from the system folder, never from the program's, under
+// the name its first call looks for, before anything calls into it. No value when all are loaded; the
+// first that could not be otherwise. (The shell's is not among them: only the user folders' fallback
+// needs it, and loads it so itself.)
+std::optional<LibraryLoadFailure> LoadInstanceSystemLibraries();
 
 // Loads the engine's library, then the plugins' libraries, each from the program's folder. No value
 // when all are loaded (they stay so for the process's life); the first that could not be otherwise.

@@ -80,13 +80,14 @@ std::optional<int> HandOverAsLaterStart(const InstanceMutex& instance_mutex, con
 // The instance: its window, until the window and the engine have gone. Everything made here is
 // released before it returns; the caller still holds the instance mutex.
 int RunInstance(std::wstring& link, bool restarted, bool debug_console) {
-  // First the system libraries only it uses that its window needs, from the system folder, before any
-  // of its threads calls into them (a first call would bind the library by the search order, the
-  // program's folder first); the shell's waits for the first frame. A failure is acted on below, once
+  // First the system libraries only it uses, from the system folder, before any of its threads calls
+  // into them (a first call would bind the library by the search order, the program's folder first).
+  // The shell's is not loaded: the log's and the dumps' folders come from the registry, and only
+  // their fallback, which loads it itself, calls into it. A failure is acted on below, once
   // the crash capture and the log's writer run: it then ends the instance as a bundle library's
   // failure does (EndForLibrary), its box waiting for the user under the crash capture and its line
   // and exit code logged by the writer.
-  const std::optional<LibraryLoadFailure> system_failure = LoadFirstFrameSystemLibraries();
+  const std::optional<LibraryLoadFailure> system_failure = LoadInstanceSystemLibraries();
   // The token is in place before the window opens: the application may ask for it at once. Its one
   // owner tells the crash capture what no dump may hold, before any dump can be written.
   TokenKeeper tokens(KeepOutOfCrashDumps);
@@ -95,8 +96,7 @@ int RunInstance(std::wstring& link, bool restarted, bool debug_console) {
   InstallCrashCapture();
   // The log's writer from now on, not from the first frame: its first write, holding the log's lock
   // across processes, would race a crash soon after the first frame, and the crash's line from the
-  // watcher would wait for that lock in vain. Until the shell is loaded it finds the log's folder
-  // from the profile's record.
+  // watcher would wait for that lock in vain.
   StartSupportLog();
   if (system_failure) return EndForLibrary(*system_failure);
   const ComApartmentScope com;
@@ -123,14 +123,7 @@ int RunInstance(std::wstring& link, bool restarted, bool debug_console) {
     instance_end.Bind(created);
   });
   // What only a crash needs waits for the first frame: the start is not slowed by it.
-  window.SetFirstFrameHandler([] {
-    // Without the shell the log's and the dumps' folders are found from the profile (user_folders).
-    if (const std::optional<LibraryLoadFailure> failure = LoadAfterFirstFrameSystemLibraries()) {
-      SupportLog("libraries: the system's " + ToUtf8(failure->file.c_str()) + " could not be loaded (error " +
-                 std::to_string(failure->error) + "); the log's and the dumps' folders are found from the profile");
-    }
-    LetCrashWatcherRun();
-  });
+  window.SetFirstFrameHandler([] { LetCrashWatcherRun(); });
   window.RememberPlacement(kWindowPlacementKey);
   if (!window.Open(kWindowTitle, LogicalPoint{10, 10}, LogicalSize{1280, 720})) {
     SupportLog("window: could not be opened (the engine or its view could not be made)");

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cwctype>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -67,8 +68,10 @@ struct DebuggedRun {
 };
 
 // Runs the program as its debugger, which the system tells of every library the process maps, from
-// its start to its end (whatever is mapped and let go of again included).
-DebuggedRun RunUnderDebugger(const std::wstring& program, const std::wstring& arguments, DWORD timeout_ms) {
+// its start to its end (whatever is mapped and let go of again included). each_turn, when given, is
+// called with the process's id between its debug events, while it runs.
+DebuggedRun RunUnderDebugger(const std::wstring& program, const std::wstring& arguments, DWORD timeout_ms,
+                             const std::function<void(DWORD)>& each_turn = nullptr) {
   DebuggedRun run;
   std::wstring command_line = L"\"" + program + L"\" " + arguments;
   STARTUPINFOW startup{};
@@ -83,7 +86,10 @@ DebuggedRun RunUnderDebugger(const std::wstring& program, const std::wstring& ar
   for (;;) {
     DEBUG_EVENT event{};
     if (!WaitForDebugEvent(&event, 100)) {
-      if (GetTickCount64() < deadline) continue;
+      if (GetTickCount64() < deadline) {
+        if (each_turn) each_turn(info.dwProcessId);
+        continue;
+      }
       TerminateProcess(info.hProcess, 1);
       DebugActiveProcessStop(info.dwProcessId);
       break;
@@ -109,6 +115,7 @@ DebuggedRun RunUnderDebugger(const std::wstring& program, const std::wstring& ar
     }
     ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
     if (run.exit_code) break;
+    if (each_turn) each_turn(info.dwProcessId);
   }
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
@@ -134,7 +141,6 @@ TEST_F(LaterStart, MapsOnlyWhatTheHandOffNeeds) {
   ASSERT_TRUE(instance_only.count(L"flutter_windows.dll"));
   ASSERT_TRUE(instance_only.count(L"printing_plugin.dll"));
   for (const wchar_t* name : kInstanceSystemLibraryNames) instance_only.insert(Lower(name));
-  for (const wchar_t* name : kAfterFirstFrameSystemLibraryNames) instance_only.insert(Lower(name));
 
   const DebuggedRun bare =
       RunUnderDebugger(BinDirectory() + L"\\bench_handoff.exe", L"kestrela://open?auth_token=bare", kHandoffBoundMs);
@@ -249,36 +255,42 @@ INSTANTIATE_TEST_SUITE_P(Table, BrokenBundle, ::testing::ValuesIn(kBrokenLibrari
                            return name + (info.param.damaged ? "Damaged" : "Missing");
                          });
 
-// The system libraries only the instance uses are the system's: a library of the same name in the
-// program's folder (left there, or put there) is never loaded in the place of one, not even by the
-// thread that is first to call into it. (Wine puts its own library in the place of such a file, but
-// under the file's path: the path still tells where the library was looked for first.)
-class PlantedSystemLibrary : public KestrelaInstanceTest, public ::testing::WithParamInterface<const wchar_t*> {
+// A copy of the bundle with a library of a system library's name planted beside the program: a real
+// library, which exports none of the system library's functions.
+class PlantedLibraryTest : public KestrelaInstanceTest {
  protected:
-  void SetUp() override {
-    KestrelaInstanceTest::SetUp();
+  void CopyBundleWith(const wchar_t* planted) {
     copy_ = TempFilePath(L"kps");
     DeleteFileW(copy_.c_str());
     std::filesystem::copy(BundleDirectory(), copy_, std::filesystem::copy_options::recursive);
-    // A real library, which exports none of the system library's functions.
     std::filesystem::copy_file(std::filesystem::path(copy_) / L"printing_plugin.dll",
-                               std::filesystem::path(copy_) / GetParam());
+                               std::filesystem::path(copy_) / planted);
   }
   void TearDown() override {
     KestrelaInstanceTest::TearDown();
     std::error_code ignored;
-    std::filesystem::remove_all(copy_, ignored);
+    if (!copy_.empty()) std::filesystem::remove_all(copy_, ignored);
   }
 
   std::wstring copy_;
+};
+
+// The system libraries only the instance uses are the system's: a library of the same name in the
+// program's folder (left there, or put there) is never loaded in the place of one, not even by the
+// thread that is first to call into it. (Wine puts its own library in the place of such a file, but
+// under the file's path: the path still tells where the library was looked for first.)
+class PlantedSystemLibrary : public PlantedLibraryTest, public ::testing::WithParamInterface<const wchar_t*> {
+ protected:
+  void SetUp() override {
+    PlantedLibraryTest::SetUp();
+    CopyBundleWith(GetParam());
+  }
 };
 
 // Less advapi32, which the system binds before the program runs (Wine's own libraries do): where it
 // comes from is the system's choice, not the program's.
 std::vector<const wchar_t*> InstanceSystemLibraries() {
   std::vector<const wchar_t*> names(std::begin(kInstanceSystemLibraryNames), std::end(kInstanceSystemLibraryNames));
-  names.insert(names.end(), std::begin(kAfterFirstFrameSystemLibraryNames),
-               std::end(kAfterFirstFrameSystemLibraryNames));
   names.erase(
       std::remove_if(names.begin(), names.end(), [](const wchar_t* name) { return Lower(name) == L"advapi32.dll"; }),
       names.end());
@@ -300,7 +312,7 @@ TEST_P(PlantedSystemLibrary, IsNeverLoadedInTheSystemsPlace) {
       << "no window; exit " << first.Wait(0).value_or(12345);
   const UniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, first.id()));
   ASSERT_TRUE(process);
-  // Where the library was loaded from, once it is (the shell's comes with the first frame).
+  // Where the library was loaded from, once it is.
   const auto loaded_from = [&]() -> std::wstring {
     HMODULE modules[1024];
     DWORD needed = 0;
@@ -327,5 +339,33 @@ INSTANTIATE_TEST_SUITE_P(Table, PlantedSystemLibrary, ::testing::ValuesIn(Instan
                            for (const wchar_t* c = info.param; *c != L'.'; ++c) name += static_cast<char>(*c);
                            return name;
                          });
+
+// The shell's library is no library of the instance's: the log's and the dumps' folders come from the
+// registry, and only their fallback (the profile's record unreadable, which it never is in the tests'
+// prefix) calls into the shell. So an instance maps it at no time of its life, its first frame and
+// its end included, and least of all a shell32.dll planted beside the program.
+using PlantedShellLibrary = PlantedLibraryTest;
+
+TEST_F(PlantedShellLibrary, IsNeverMappedByAnInstance) {
+  CopyBundleWith(L"shell32.dll");
+  bool shown = false;
+  const DebuggedRun run = RunUnderDebugger(copy_ + L"\\kestrela.exe", L"", 2 * kStartTimeoutMs, [&](DWORD id) {
+    if (shown) return;
+    const HWND window = FindKestrelaWindow();
+    DWORD owner = 0;
+    if (window != nullptr) GetWindowThreadProcessId(window, &owner);
+    // Shown at its first frame, and its first frame's work done before the close is read.
+    if (owner != id || !IsWindowVisible(window)) return;
+    shown = true;
+    PostMessageW(window, WM_CLOSE, 0, 0);
+  });
+  std::cout << "an instance maps: " << Listed(run.libraries) << "\n";
+  EXPECT_TRUE(shown) << "no window";
+  EXPECT_EQ(run.exit_code, std::optional<DWORD>(0));
+  // What the debugger is told is read.
+  ASSERT_NE(std::find(run.libraries.begin(), run.libraries.end(), L"flutter_windows.dll"), run.libraries.end());
+  EXPECT_TRUE(std::find(run.libraries.begin(), run.libraries.end(), L"shell32.dll") == run.libraries.end())
+      << "shell32.dll is mapped";
+}
 
 }  // namespace

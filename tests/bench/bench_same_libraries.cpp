@@ -19,15 +19,13 @@
 
 int APIENTRY wWinMain(HINSTANCE, HINSTANCE, wchar_t*, int) {
   LimitLibrarySearchToProgramAndSystem();
-  if (LoadFirstFrameSystemLibraries()) return 3;
+  if (LoadInstanceSystemLibraries()) return 3;
   const ComApartmentScope com;
   if (LoadBundleLibraries()) return 3;
 
   ProjectDescription project(L"data");
   project.entry_point_arguments = EntrypointArguments();
   FlutterWindow window(project);
-  // The shell's library once the window shows, as the instance loads it.
-  window.SetFirstFrameHandler([] { LoadAfterFirstFrameSystemLibraries(); });
   window.RememberPlacement(kWindowPlacementKey);
   if (!window.Open(kWindowTitle, LogicalPoint{10, 10}, LogicalSize{1280, 720})) return 1;
   window.SetQuitOnDestroy(true);

@@ -2,8 +2,8 @@
 // window shows, it has mapped exactly the libraries an instance has mapped when its window shows,
 // the engine's and every plugin's among them. A library the instance comes to bind that the
 // reference does not (or the other way round) shows here, not as a quietly wrong ratio. And the
-// floor with no code of the host's is one too: every library the bundle ships is mapped by its
-// first frame, and its window has the program's icon and the instance's DPI awareness.
+// floor with no code of the host's is one too: every engine and plugin library the bundle ships is
+// mapped by its first frame, and its window has the program's icon and the instance's DPI awareness.
 #include <windows.h>
 #include <psapi.h>
 
@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 
+#include "bundle_library_names.h"
 #include "diagnostics/win32_handles.h"
 #include "support/kestrela_instance_test.h"
 #include "support/test_support.h"
@@ -43,12 +44,11 @@ HWND VisibleWindowOf(DWORD process_id, const wchar_t* class_name = kWindowClassN
 
 bool HasVisibleWindow(DWORD process_id) { return VisibleWindowOf(process_id) != nullptr; }
 
-// The libraries the bundle ships, by file name (lower case).
+// The engine's and the plugins' libraries the bundle ships, by file name (lower case). Not its error
+// reporting module: the system's error reporting loads that, in a process of its own.
 std::set<std::wstring> BundleLibraries() {
   std::set<std::wstring> names;
-  for (const auto& entry : std::filesystem::directory_iterator(BundleDirectory())) {
-    if (entry.path().extension() == L".dll") names.insert(FileNameOf(entry.path().wstring()));
-  }
+  for (const wchar_t* name : kBundleLibraryNames) names.insert(FileNameOf(name));
   return names;
 }
 
@@ -108,9 +108,6 @@ TEST_F(SameLibraries, MapsWhatAnInstanceMapsByItsFirstFrame) {
     ASSERT_TRUE(process.started()) << Utf8(programs[i]);
     ASSERT_TRUE(WaitUntil([&] { return HasVisibleWindow(process.id()); }, kStartTimeoutMs))
         << Utf8(programs[i]) << " showed no window";
-    // Both load the shell's library right after their first frame: read once it is there.
-    ASSERT_TRUE(WaitUntil([&] { return MappedLibraries(process.id()).count(L"shell32.dll") != 0; }, kStartTimeoutMs))
-        << Utf8(programs[i]) << " did not load shell32.dll after its first frame";
     mapped[i] = MappedLibraries(process.id());
     PostMessageW(FindWindowW(kWindowClassName, kWindowTitle), WM_CLOSE, 0, 0);
     EXPECT_EQ(process.Wait(kStartTimeoutMs), std::optional<DWORD>(0)) << Utf8(programs[i]);

@@ -5,8 +5,6 @@
 //
 //   ole32 dwmapi advapi32 shell32   that system library alone, from the system folder
 //   system    the instance's system libraries, as kestrela.exe loads them
-//   firstframe  only those its window needs
-//   later     the others, once the window is visible
 //   com       COM, held until the end
 //   engine    the engine's library alone
 //   bundle    the engine's and the plugins' libraries, as kestrela.exe loads them
@@ -113,7 +111,6 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
   FlutterDesktopEngineRef engine = nullptr;
   bool flutter = false;
   bool crash = false;
-  bool later = false;
   std::optional<InstanceMutex> instance_mutex;
   // Steps on the bare window, run once it is made and before it shows.
   bool theme = false;
@@ -121,12 +118,7 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
   for (const std::wstring& step : steps) {
     const double since = Now();
     if (step == L"system") {
-      if (LoadFirstFrameSystemLibraries() || LoadAfterFirstFrameSystemLibraries()) return 3;
-    } else if (step == L"firstframe") {
-      if (LoadFirstFrameSystemLibraries()) return 3;
-    } else if (step == L"later") {
-      later = true;
-      continue;
+      if (LoadInstanceSystemLibraries()) return 3;
     } else if (step == L"com") {
       com = std::make_unique<ComApartmentScope>();
     } else if (step == L"engine") {
@@ -214,11 +206,6 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
     if (shown == nullptr && window && window->NativeHandle() != nullptr && IsWindowVisible(window->NativeHandle())) {
       shown = window->NativeHandle();
       Record(L"window", since);
-      if (later) {
-        const double after = Now();
-        if (LoadAfterFirstFrameSystemLibraries()) return 3;
-        Record(L"later", after);
-      }
       WriteLine();
     }
   }

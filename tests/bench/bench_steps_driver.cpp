@@ -44,7 +44,6 @@ const Variant kVariants[] = {
     {"bundle", L"bench_steps.exe", L"system com bundle", L"BareWindow"},
     {"create", L"bench_steps.exe", L"system com bundle create", L"BareWindow"},
     {"flutter", L"bench_steps.exe", L"system com bundle flutter", L"Kestrela"},
-    {"staged", L"bench_steps.exe", L"firstframe com bundle later flutter", L"Kestrela"},
     {"crash", L"bench_steps.exe", L"system com bundle crash flutter", L"Kestrela"},
     {"log", L"bench_steps.exe", L"system com bundle log flutter", L"Kestrela"},
     {"handlers", L"bench_steps.exe", L"handlers", L"BareWindow"},
