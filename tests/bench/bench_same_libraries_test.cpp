@@ -143,9 +143,6 @@ TEST_F(SameLibraries, TheFloorMapsTheBundlesLibrariesInAWindowLikeTheInstances) 
   ASSERT_TRUE(
       WaitUntil([&] { return (instance_window = VisibleWindowOf(instance.id())) != nullptr; }, kStartTimeoutMs));
   const DPI_AWARENESS instance_awareness = AwarenessOf(instance_window);
-  // What of the bundle the instance itself maps: not the error-reporting module, say, which only
-  // Windows' error reporting loads.
-  const std::set<std::wstring> instance_mapped = MappedLibraries(instance.id());
   PostMessageW(instance_window, WM_CLOSE, 0, 0);
   EXPECT_EQ(instance.Wait(kStartTimeoutMs), std::optional<DWORD>(0));
   ASSERT_TRUE(WaitForNoKestrelaWindow());
@@ -157,13 +154,8 @@ TEST_F(SameLibraries, TheFloorMapsTheBundlesLibrariesInAWindowLikeTheInstances) 
                         kStartTimeoutMs))
       << "the floor showed no window";
   const std::set<std::wstring> mapped = MappedLibraries(process.id());
-  size_t compared = 0;
-  for (const std::wstring& name : shipped) {
-    if (!instance_mapped.count(name)) continue;
-    ++compared;
+  for (const std::wstring& name : shipped)
     EXPECT_TRUE(mapped.count(name)) << Utf8(name) << " is not mapped by the floor";
-  }
-  EXPECT_GE(compared, 10U) << "the engine and nine plugins, as the instance maps them: " << Listed(instance_mapped);
   EXPECT_EQ(AwarenessOf(window), instance_awareness) << "the floor's window, against the instance's";
   EXPECT_EQ(AwarenessOf(window), DPI_AWARENESS_PER_MONITOR_AWARE) << "the program's manifest asks for it";
   PostMessageW(window, WM_CLOSE, 0, 0);
