@@ -28,7 +28,8 @@ constexpr uint64_t kCrashReportClaimMagic = 0x4B45535452434C4Dull;  // "KESTRCLM
 
 // What Windows Error Reporting hands the module's callbacks (WER_RUNTIME_EXCEPTION_INFORMATION, as
 // Microsoft documents it; the compiler's werapi.h cannot be included). Older Windows gives it
-// without the last two fields.
+// without the last two fields. Its members keep Microsoft's names, to be read against its page.
+// NOLINTBEGIN(readability-identifier-naming)
 struct RuntimeExceptionInformation {
   DWORD dwSize;
   HANDLE hProcess;
@@ -39,6 +40,7 @@ struct RuntimeExceptionInformation {
   BOOL bIsFatal;
   DWORD dwReserved;
 };
+// NOLINTEND(readability-identifier-naming)
 constexpr size_t kShortestRuntimeExceptionInformation = offsetof(RuntimeExceptionInformation, bIsFatal);
 
 // The module's three callbacks, by the names Windows looks up.
