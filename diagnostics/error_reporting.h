@@ -1,8 +1,9 @@
 // The runtime exception module that Windows Error Reporting calls, in a process of its own, for a
 // crash no handler in Kestrela sees (a fast-fail: __fastfail, a stack cookie, a bad call target, the
 // C runtime's own fatal paths). The instance registers it with the address of its claim; the
-// module reads the claim from the crashed process and takes only a crash whose claim is there and
-// names that process; it then writes the scrubbed dump and the support log's line itself.
+// module takes only a crash of a process that runs the kestrela.exe beside it and whose claim, read
+// from that process, is there and names it; it then writes the scrubbed dump and the support log's
+// line itself.
 #pragma once
 
 #include <windows.h>

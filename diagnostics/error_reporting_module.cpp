@@ -1,7 +1,8 @@
 // kestrela_error_reporting.dll: the runtime exception module of error_reporting.h. Windows Error
 // Reporting loads it in a process of its own and calls it with the crashed process held as it was:
-// it claims only a crash of a Kestrela instance (its registered claim read from that process names
-// it), and then writes the scrubbed dump and the support log's line as the crash watcher does.
+// it claims only a crash of a Kestrela instance (the process runs the kestrela.exe beside this
+// module, and its registered claim read from that process names it), and then writes the scrubbed
+// dump and the support log's line as the crash watcher does.
 #include <windows.h>
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "diagnostics/crash_watch.h"
 #include "diagnostics/dump_writer.h"
 #include "diagnostics/error_reporting.h"
+#include "diagnostics/program_folder.h"
 #include "diagnostics/support_log.h"
 #include "diagnostics/user_folders.h"
 
@@ -49,12 +51,34 @@ bool ReadWhole(HANDLE process, uint64_t address, T& value) {
          read == sizeof(value);
 }
 
-// Whether the crash is a Kestrela instance's: the context is the address of its claim, and the claim
-// there names the very process that crashed. Anything else (another program's module context, a
-// claim copied into another process) is not ours to take.
+// Whether `process` runs the kestrela.exe beside this module. Any program of the user can register
+// this module with a claim that names itself; only the program's own file is Kestrela. False when
+// either path cannot be read.
+bool RunsKestrelasProgram(HANDLE process) {
+  HMODULE self = nullptr;
+  // Any address inside this module names it.
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          kEventName, &self)) {
+    return false;
+  }
+  const std::wstring folder = ModuleFolder(self);
+  if (folder.empty()) return false;
+  const std::wstring program = folder + L"\\" + kProgramFileName;
+  std::wstring image(32768, L'\0');
+  auto length = static_cast<DWORD>(image.size());
+  if (!QueryFullProcessImageNameW(process, 0, image.data(), &length)) return false;
+  image.resize(length);
+  return CompareStringOrdinal(image.c_str(), static_cast<int>(image.size()), program.c_str(),
+                              static_cast<int>(program.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Whether the crash is a Kestrela instance's: the process runs Kestrela's program, the context is
+// the address of its claim, and the claim there names the very process that crashed. Anything else
+// (another program's module context, a claim copied into another process, a claim another program
+// forged for itself) is not ours to take.
 bool IsKestrelasCrash(const void* context, const RuntimeExceptionInformation* information, CrashReportClaim& claim) {
   if (information == nullptr || information->dwSize < kShortestRuntimeExceptionInformation ||
-      information->hProcess == nullptr) {
+      information->hProcess == nullptr || !RunsKestrelasProgram(information->hProcess)) {
     return false;
   }
   const DWORD process_id = GetProcessId(information->hProcess);

@@ -479,8 +479,8 @@ void HoldAtFastFail(const std::wstring& program, const std::wstring& arguments, 
 
 // A fast-fail reaches no handler in the process. Windows Error Reporting then calls the module the
 // instance registered, from a process of its own, with the crashed process held: the test calls it
-// as Windows does. It takes only a crash whose registered claim is there and names that process,
-// and writes the one dump, scrubbed, and the line.
+// as Windows does. It takes only a crash of a process running Kestrela's program whose registered
+// claim is there and names that process, and writes the one dump, scrubbed, and the line.
 TEST_F(CrashTest, AFastFailIsTakenByTheErrorReportingModuleOnly) {
   const std::string token = "FastFailTokenSentinel-3e9a0c5b71d2f8";
   const std::wstring link = L"kestrela://open?auth_token=" + std::wstring(token.begin(), token.end());
@@ -515,6 +515,15 @@ TEST_F(CrashTest, AFastFailIsTakenByTheErrorReportingModuleOnly) {
   information->context = crash.context;
   information->bIsFatal = TRUE;
 
+  // A claim as the instance makes it, with its watcher's block, forged by a process that is not
+  // Kestrela's program (this test) for itself.
+  auto forged_block = std::make_unique<CrashWatchBlock>();
+  forged_block->size = sizeof(CrashWatchBlock);
+  forged_block->secrets_version = 2;
+  auto forged = std::make_unique<CrashReportClaim>();
+  *forged = {kCrashReportClaimMagic, sizeof(CrashReportClaim), GetCurrentProcessId(),
+             reinterpret_cast<uintptr_t>(forged_block.get())};
+
   // Not Kestrela's: nothing claimed, nothing written.
   struct NotOurs {
     const char* what;
@@ -527,6 +536,8 @@ TEST_F(CrashTest, AFastFailIsTakenByTheErrorReportingModuleOnly) {
        sizeof(RuntimeExceptionInformation)},
       {"the claim's address in another process", crash.claim, GetCurrentProcess(), sizeof(RuntimeExceptionInformation)},
       {"a record too short", crash.claim, crash.process.get(), sizeof(DWORD)},
+      {"a whole claim in a process of another program", forged.get(), GetCurrentProcess(),
+       sizeof(RuntimeExceptionInformation)},
   };
   for (const NotOurs& c : not_ours) {
     SCOPED_TRACE(c.what);

@@ -535,31 +535,62 @@ TEST_F(Win32WindowTest, ShowTellsWhetherTheWindowWasVisibleAlready) {
 
 // --- Hooks ---
 
+// Ends itself with Teardown in its own destructor, as FlutterWindow does, and says how often
+// BeforeTeardown ran in all.
+class SelfEndingWindow : public RecordingWindow {
+ public:
+  explicit SelfEndingWindow(int& calls_in_all) : calls_in_all_(calls_in_all) {}
+  ~SelfEndingWindow() override {
+    Teardown();
+    calls_in_all_ = before_teardown_calls;
+  }
+  SelfEndingWindow(const SelfEndingWindow&) = delete;
+  SelfEndingWindow& operator=(const SelfEndingWindow&) = delete;
+
+ private:
+  int& calls_in_all_;
+};
+
+// Once for each window the object had (and once for an object that never had one), however many
+// teardowns follow: the destructor's included.
 TEST_F(Win32WindowTest, BeforeTeardownRunsInEveryTeardown) {
   struct Case {
     const char* name;
     bool open_first;
     std::function<void(RecordingWindow&)> act;
     int expected_calls;
+    int expected_calls_once_destroyed;
   };
   const Case cases[] = {
-      {"first open", false, [](RecordingWindow& w) { w.Open(L"Hooks", kOrigin, kSize); }, 1},
-      {"teardown without a window", false, [](RecordingWindow& w) { w.Teardown(); }, 1},
+      // Once as it opens (the object had no window), once as the destructor ends the window.
+      {"first open", false, [](RecordingWindow& w) { w.Open(L"Hooks", kOrigin, kSize); }, 1, 2},
+      {"teardown without a window", false, [](RecordingWindow& w) { w.Teardown(); }, 1, 1},
       // Once, inside the WM_DESTROY the teardown causes.
-      {"teardown of an open window", true, [](RecordingWindow& w) { w.Teardown(); }, 1},
-      {"open again", true, [](RecordingWindow& w) { w.Open(L"Hooks", kOrigin, kSize); }, 1},
-      {"window destroyed from outside", true, [](RecordingWindow& w) { DestroyWindow(w.NativeHandle()); }, 1},
+      {"teardown of an open window", true, [](RecordingWindow& w) { w.Teardown(); }, 1, 1},
+      {"open again", true, [](RecordingWindow& w) { w.Open(L"Hooks", kOrigin, kSize); }, 1, 2},
+      {"window destroyed from outside", true, [](RecordingWindow& w) { DestroyWindow(w.NativeHandle()); }, 1, 1},
+      // A user's close: the window goes inside the loop, and the host's Teardown follows.
+      {"window destroyed from outside, then teardown", true,
+       [](RecordingWindow& w) {
+         DestroyWindow(w.NativeHandle());
+         w.Teardown();
+       },
+       1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordingWindow window;
-    if (c.open_first) {
-      ASSERT_TRUE(window.Open(L"Hooks", kOrigin, kSize));
+    int calls_in_all = -1;
+    {
+      SelfEndingWindow window(calls_in_all);
+      if (c.open_first) {
+        ASSERT_TRUE(window.Open(L"Hooks", kOrigin, kSize));
+      }
+      window.before_teardown_calls = 0;
+      c.act(window);
+      EXPECT_EQ(window.before_teardown_calls, c.expected_calls);
+      EXPECT_LE(WindowsOfClassOnThisThread().size(), 1u);
     }
-    window.before_teardown_calls = 0;
-    c.act(window);
-    EXPECT_EQ(window.before_teardown_calls, c.expected_calls);
-    EXPECT_LE(WindowsOfClassOnThisThread().size(), 1u);
+    EXPECT_EQ(calls_in_all, c.expected_calls_once_destroyed);
   }
 }
 

@@ -172,9 +172,13 @@ void Win32Window::Teardown() {
     // Its WM_DESTROY ends the rest, as for a window destroyed from outside (OnDestroy).
     DestroyWindow(window_);
   } else {
-    BeforeTeardown();
+    RunBeforeTeardownOnce();
   }
   UnregisterClassIfLast();
+}
+
+void Win32Window::RunBeforeTeardownOnce() {
+  if (std::exchange(teardown_due_, false)) BeforeTeardown();
 }
 
 void Win32Window::UnregisterClassIfLast() {
@@ -250,6 +254,7 @@ LRESULT CALLBACK Win32Window::ClassWindowProc(HWND window, UINT message, WPARAM 
     // A window of this class made without an object (not by Open) stays unbound.
     if (object) {
       object->window_ = window;
+      object->teardown_due_ = true;
       if (object->created_handler_) {
         object->created_handler_(window);
       }
@@ -291,7 +296,7 @@ LRESULT Win32Window::OnDestroy(HWND window) {
   // made with it ends while it still exists.
   SavePlacement(window);
   window_ = nullptr;
-  BeforeTeardown();
+  RunBeforeTeardownOnce();
   if (post_quit_on_destroy_) {
     PostQuitMessage(0);
   }

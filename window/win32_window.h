@@ -77,8 +77,8 @@ class Win32Window {
   bool Show();
 
   // Ends the window and what was made with it: destroys the window, whose WM_DESTROY runs
-  // BeforeTeardown (see OnDestroy), or without a window runs BeforeTeardown itself; once no window
-  // object is left, unregisters the window class.
+  // BeforeTeardown (see OnDestroy), or without a window runs BeforeTeardown itself unless it ran
+  // already for the last window; once no window object is left, unregisters the window class.
   void Teardown();
 
   // Hands the window's messages to `handler` from now on, after the handlers added before it and
@@ -121,14 +121,19 @@ class Win32Window {
   // Runs once the window exists and has its theme; false makes Open fail.
   virtual bool AfterOpen();
 
-  // Runs once in every teardown of a whole object, while its window (if it has one) still exists:
-  // inside the window's WM_DESTROY however it is destroyed (by Teardown, Open, or from outside), or
-  // from Teardown when there is no window; never from this class's destructor.
+  // Runs once for each window the object opens, while it still exists: inside the window's
+  // WM_DESTROY however it is destroyed (by Teardown, Open, or from outside); and once, from the
+  // first Teardown, for an object that never had a window. A later Teardown with no window runs
+  // it no more; this class's destructor never does.
   virtual void BeforeTeardown();
 
  private:
   // Hands the message to the handlers in turn, and to HandleMessage when none takes it.
   LRESULT DispatchMessageToHandlers(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+
+  // Runs BeforeTeardown unless it ran already for the present window (or for an object that never
+  // had one).
+  void RunBeforeTeardownOnce();
 
   // Unregisters the class once no window object is left.
   static void UnregisterClassIfLast();
@@ -152,6 +157,9 @@ class Win32Window {
   std::wstring placement_key_;   // empty: the placement is not remembered
   bool show_maximized_ = false;  // until the first Show
   HWND window_ = nullptr;
+  // Whether BeforeTeardown is still to run: set as each window is bound, and at first for an object
+  // that has had none.
+  bool teardown_due_ = true;
   HWND content_ = nullptr;
   // In the order added. A handler removed during a message leaves a null in its place, erased once
   // no message is going through (a handler's work may send the window messages).
