@@ -153,6 +153,11 @@ LRESULT TokenRelay::TakeRecord(HWND window, const COPYDATASTRUCT& record) {
     Wipe(link);
     if (sender) senders_.RememberTaken(*sender);
   }
+  // Answered before the window moves and comes forward: the virtual-desktop manager is another
+  // process's COM server, and COM refuses any call out while a message sent by another thread is
+  // being handled (RPC_E_CANTCALLOUT_ININPUTSYNCCALL); and the sender waits on this answer. The
+  // record is not read after it (its memory is the sender's to free).
+  ReplyMessage(TRUE);
   BringToFront(window, desktop_);
   return TRUE;
 }
