@@ -67,8 +67,8 @@ TEST_F(EndToEnd, LaterStartHandsOverItsTokenAndBringsTheWindowForward) {
   ASSERT_TRUE(WaitForEvents("reply", 2));
   EXPECT_EQ(PushedTokens(), std::vector<std::string>{Hex("first")});
   EXPECT_EQ(AnsweredTokens().back(), Hex("first"));
-  EXPECT_TRUE(IsWindowVisible(window));
-  EXPECT_EQ(GetForegroundWindow(), window);
+  // The later start has its answer before the window comes forward.
+  EXPECT_TRUE(WaitUntil([&] { return IsWindowVisible(window) && GetForegroundWindow() == window; }, kStartTimeoutMs));
   EXPECT_EQ(CountKestrelaWindows(), 1);
   EXPECT_EQ(Events("entrypoint").size(), 1u);  // the later start started no engine of its own
 
@@ -91,7 +91,7 @@ TEST_F(EndToEnd, LaterStartWithoutTokenLeavesItButStillBringsTheWindowForward) {
   for (const wchar_t* arguments : {L"kestrela://open?x=1", L"\"\"", L"kestrela://open?auth_token=&auth_token=x"}) {
     ShowWindow(window, SW_HIDE);
     EXPECT_EQ(Start(arguments).Wait(kHandoffBoundMs), 0u) << arguments;
-    EXPECT_TRUE(IsWindowVisible(window)) << arguments;
+    EXPECT_TRUE(WaitUntil([&] { return IsWindowVisible(window) != FALSE; }, kStartTimeoutMs)) << arguments;
   }
   EXPECT_EQ(PushedTokens().size(), pushes);
   EXPECT_EQ(AnsweredTokens().back(), Hex("kept"));
@@ -101,8 +101,10 @@ TEST_F(EndToEnd, LaterStartWithoutTokenLeavesItButStillBringsTheWindowForward) {
   for (int state : {SW_HIDE, SW_MINIMIZE}) {
     ShowWindow(window, state);
     EXPECT_EQ(Start(L"").Wait(kHandoffBoundMs), 0u);
-    EXPECT_TRUE(WaitUntil([&] { return IsWindowVisible(window) && !IsIconic(window); }, kStartTimeoutMs)) << state;
-    EXPECT_EQ(GetForegroundWindow(), window);
+    EXPECT_TRUE(
+        WaitUntil([&] { return IsWindowVisible(window) && !IsIconic(window) && GetForegroundWindow() == window; },
+                  kStartTimeoutMs))
+        << state;
   }
   EXPECT_EQ(PushedTokens().size(), pushes);
   EXPECT_EQ(Events("entrypoint").size(), 1u);
@@ -380,8 +382,8 @@ TEST_F(EndToEnd, HandOffRestoresAMinimisedWindow) {
   ASSERT_TRUE(WaitUntil([&] { return IsIconic(window) != FALSE; }, kStartTimeoutMs));
 
   EXPECT_EQ(Start(L"kestrela://open?auth_token=up").Wait(kHandoffBoundMs), 0u);
-  EXPECT_TRUE(WaitUntil([&] { return !IsIconic(window) && IsWindowVisible(window); }, kStartTimeoutMs));
-  EXPECT_EQ(GetForegroundWindow(), window);
+  EXPECT_TRUE(WaitUntil([&] { return !IsIconic(window) && IsWindowVisible(window) && GetForegroundWindow() == window; },
+                        kStartTimeoutMs));
 }
 
 // Links clicked while the instance closes: one of the starts takes the instance's place with its
