@@ -175,7 +175,7 @@ LaterStartOutcome AskToEndHungInstance(HANDLE instance_mutex, const std::wstring
     SupportLog("hand-off: the running instance, which did not respond, could not be ended: " + ToUtf8(why.c_str()));
     const std::wstring text = L"Kestrela cannot end the running Kestrela: " + why + L"." +
                               (link.empty() ? L"" : L"\n\nThe link was not opened.");
-    MessageBoxW(nullptr, text.c_str(), kWindowTitle, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+    MessageBoxW(nullptr, text.c_str(), kWindowTitle, MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
     return LaterStartOutcome::kCouldNotEnd;
   }
   // Its mutex is abandoned now: this start takes it, unless another start was quicker, which then

@@ -165,7 +165,8 @@ LaterStartOutcome HandOffToRunningInstance(HANDLE instance_mutex, const std::wst
   const std::vector<unsigned char> record = HandoffRecordBytes(link, ThisSender());
   std::vector<Candidate> candidates;
   for (;;) {
-    if (Candidate* found = FindInstanceWindow(candidates)) {
+    Candidate* found = FindInstanceWindow(candidates);
+    if (found != nullptr) {
       HWND window = found->window;
       const bool marked = GetPropW(window, kHandoffRelayProperty) != nullptr;
       const bool ready = GetPropW(window, kHandoffReadyProperty) != nullptr;
@@ -209,7 +210,12 @@ LaterStartOutcome HandOffToRunningInstance(HANDLE instance_mutex, const std::wst
       const DWORD wait = WaitForSingleObject(instance_mutex, kPollIntervalMs);
       if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) return LaterStartOutcome::kTookOver;
     }
-    if (GetTickCount64() >= (starting_seen ? std::max(deadline, starting_deadline) : deadline)) break;
+    const ULONGLONG now = GetTickCount64();
+    // The mutex held and no window at all past the bound: the instance is still loading what comes
+    // before its window (the runtime, the crash watcher, COM, the engine and plugins), which a cold
+    // machine makes slow. No box can come for it: it gets the longer bound too.
+    if (instance_mutex != nullptr && found == nullptr && now >= deadline) starting_seen = true;
+    if (now >= (starting_seen ? std::max(deadline, starting_deadline) : deadline)) break;
   }
   // Hung: the window is there, ready (or of an older build), and it did not answer or Windows calls
   // it hung. A window not there yet, one still starting, or one that answered (refusing, or an

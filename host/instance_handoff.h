@@ -37,7 +37,8 @@ ULONGLONG HandOffDeadlineFromNow();
 // the instance mutex this start opened, or null): if the running instance ends meanwhile, this
 // start takes its place. A record that may not have been taken is sent again to a window that takes
 // each sender's record once. An instance still starting (its window there, its relay not yet
-// taking records) is waited for until kStillStartingBoundMs from the same moment instead. By
+// taking records; or, past `deadline`, its mutex held and no window at all) is waited for until
+// kStillStartingBoundMs from the same moment instead. By
 // default it returns in time for the whole process, from its creation, to end within
 // kHandOffBoundMs (kStillStartingBoundMs). With kNotResponding, the window that did not answer is
 // stored in `not_answering` when given.

@@ -10,8 +10,9 @@ namespace {
 // are aligned for the SIDs and pointers it holds.
 std::optional<std::vector<unsigned char>> TokenInformation(HANDLE process, TOKEN_INFORMATION_CLASS kind, DWORD& error) {
   // advapi32 is delay-loaded, and a later start may not have bound it yet: from the system's folder,
-  // as the instance loads it.
-  if (LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32) == nullptr) {
+  // as the instance loads it, once (the process keeps it).
+  if (GetModuleHandleW(L"advapi32.dll") == nullptr &&
+      LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32) == nullptr) {
     error = GetLastError();
     return std::nullopt;
   }

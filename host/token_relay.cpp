@@ -137,22 +137,30 @@ LRESULT TokenRelay::TakeRecord(HWND window, const COPYDATASTRUCT& record) {
   if (record.cbData > kMaxHandoffRecordBytes) return FALSE;
   // Nor does any send a link longer than the longest command line, whatever follows it.
   if (HandoffLinkUnits(record.lpData, record.cbData) > kMaxHandoffLinkUnits) return FALSE;
+  // A later start sends its record again when it cannot tell whether it was taken (a send that
+  // timed out may still be handled after it): its token is taken once, and pushed once. Told so
+  // however this instance is doing: refused while ending, the sender would take this instance's
+  // place with the same link, and push the token a second time.
+  const std::optional<HandoffSender> sender = SenderOfHandoffRecord(record.lpData, record.cbData);
+  const bool taken_before = sender && senders_.Taken(*sender);
   // Refused while not ready, or ending (a close or quit queued too): the sender tries again, or
   // waits for this instance to end and takes its place with the link. Taken now, its token would
-  // go with the engine a moment later.
-  if (!TakesRecords() || CloseOrQuitQueued(window)) return FALSE;
-  // The application's thread may be crashing while this one still runs: the process ends in a
-  // moment, and the sender waits to take its place rather than hear that its token was taken.
-  if (CrashUnderWay()) return FALSE;
-  // A later start sends its record again when it cannot tell whether it was taken (a send that
-  // timed out may still be handled after it): its token is taken once, and pushed once.
-  const std::optional<HandoffSender> sender = SenderOfHandoffRecord(record.lpData, record.cbData);
-  if (!sender || !senders_.Taken(*sender)) {
+  // go with the engine a moment later. The application's thread may be crashing while this one
+  // still runs: the process ends in a moment, and the sender waits to take its place rather than
+  // hear that its token was taken.
+  const bool ending = !TakesRecords() || CloseOrQuitQueued(window) || CrashUnderWay();
+  if (ending) return taken_before ? TRUE : FALSE;  // and not brought forward
+  if (!taken_before) {
     std::wstring link = LinkFromHandoffRecord(record.lpData, record.cbData);
     tokens_.TakeFromLink(link);
     Wipe(link);
     if (sender) senders_.RememberTaken(*sender);
   }
+  // Answered before the window moves and comes forward: the virtual-desktop manager is another
+  // process's COM server, and COM refuses any call out while a message sent by another thread is
+  // being handled (RPC_E_CANTCALLOUT_ININPUTSYNCCALL); and the sender waits on this answer. The
+  // record is not read after it (its memory is the sender's to free).
+  ReplyMessage(TRUE);
   BringToFront(window, desktop_);
   return TRUE;
 }

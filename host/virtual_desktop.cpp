@@ -16,12 +16,15 @@ std::string Hex(HRESULT result) {
 }  // namespace
 
 DesktopMove VirtualDesktop::MoveToUsersDesktop(HWND window) {
-  if (!asked_) {
-    asked_ = true;
+  if (no_manager_) return DesktopMove::kNoManager;
+  if (!manager_) {
     // As Microsoft's own sample makes it.
     const HRESULT made = CoCreateInstance(CLSID_VirtualDesktopManager, nullptr, CLSCTX_ALL, IID_IVirtualDesktopManager,
                                           reinterpret_cast<void**>(manager_.receive()));
-    if (FAILED(made)) {
+    // No such class: older Windows, Wine; it never comes. Any other failure (Explorer not running
+    // yet, or restarting) may pass: asked again at the next hand-off.
+    if (made == REGDB_E_CLASSNOTREG) {
+      no_manager_ = true;
       if (!logged_) {
         logged_ = true;
         SupportLog("virtual desktops: the system has no virtual-desktop manager (" + Hex(made) +
@@ -29,8 +32,8 @@ DesktopMove VirtualDesktop::MoveToUsersDesktop(HWND window) {
       }
       return DesktopMove::kNoManager;
     }
+    if (FAILED(made)) return Failed("CoCreateInstance", made);
   }
-  if (!manager_) return DesktopMove::kNoManager;
 
   BOOL on_current = FALSE;
   HRESULT result = manager_.get()->IsWindowOnCurrentVirtualDesktop(window, &on_current);
@@ -52,6 +55,9 @@ DesktopMove VirtualDesktop::MoveToUsersDesktop(HWND window) {
 }
 
 DesktopMove VirtualDesktop::Failed(const char* call, HRESULT result) {
+  // Let go: a manager whose server went (Explorer restarted) never answers again; the next hand-off
+  // asks for a new one.
+  manager_.reset();
   if (!logged_) {
     logged_ = true;
     SupportLog(std::string("virtual desktops: ") + call + " failed (" + Hex(result) +

@@ -17,7 +17,8 @@ enum class DesktopMove {
 
 // One per instance, on the window's thread, whose COM apartment must outlive it. The system's
 // manager is asked for at the first move, not at the start; without one, or when a call fails, the
-// window stays where it is and one support-log line says so, once.
+// window stays where it is and one support-log line says so, once. A failure other than the class
+// missing is tried again at the next move.
 class VirtualDesktop {
  public:
   VirtualDesktop() = default;
@@ -32,6 +33,6 @@ class VirtualDesktop {
   DesktopMove Failed(const char* call, HRESULT result);
 
   UniqueComInterface<IVirtualDesktopManager> manager_;
-  bool asked_ = false;   // whether the manager was asked for
-  bool logged_ = false;  // the one line said
+  bool no_manager_ = false;  // the system has no such class: never asked again
+  bool logged_ = false;      // the one line said
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -66,8 +67,8 @@ TEST_F(EndToEnd, LaterStartHandsOverItsTokenAndBringsTheWindowForward) {
   ASSERT_TRUE(WaitForEvents("reply", 2));
   EXPECT_EQ(PushedTokens(), std::vector<std::string>{Hex("first")});
   EXPECT_EQ(AnsweredTokens().back(), Hex("first"));
-  EXPECT_TRUE(IsWindowVisible(window));
-  EXPECT_EQ(GetForegroundWindow(), window);
+  // The later start has its answer before the window comes forward.
+  EXPECT_TRUE(WaitUntil([&] { return IsWindowVisible(window) && GetForegroundWindow() == window; }, kStartTimeoutMs));
   EXPECT_EQ(CountKestrelaWindows(), 1);
   EXPECT_EQ(Events("entrypoint").size(), 1u);  // the later start started no engine of its own
 
@@ -90,7 +91,7 @@ TEST_F(EndToEnd, LaterStartWithoutTokenLeavesItButStillBringsTheWindowForward) {
   for (const wchar_t* arguments : {L"kestrela://open?x=1", L"\"\"", L"kestrela://open?auth_token=&auth_token=x"}) {
     ShowWindow(window, SW_HIDE);
     EXPECT_EQ(Start(arguments).Wait(kHandoffBoundMs), 0u) << arguments;
-    EXPECT_TRUE(IsWindowVisible(window)) << arguments;
+    EXPECT_TRUE(WaitUntil([&] { return IsWindowVisible(window) != FALSE; }, kStartTimeoutMs)) << arguments;
   }
   EXPECT_EQ(PushedTokens().size(), pushes);
   EXPECT_EQ(AnsweredTokens().back(), Hex("kept"));
@@ -100,8 +101,10 @@ TEST_F(EndToEnd, LaterStartWithoutTokenLeavesItButStillBringsTheWindowForward) {
   for (int state : {SW_HIDE, SW_MINIMIZE}) {
     ShowWindow(window, state);
     EXPECT_EQ(Start(L"").Wait(kHandoffBoundMs), 0u);
-    EXPECT_TRUE(WaitUntil([&] { return IsWindowVisible(window) && !IsIconic(window); }, kStartTimeoutMs)) << state;
-    EXPECT_EQ(GetForegroundWindow(), window);
+    EXPECT_TRUE(
+        WaitUntil([&] { return IsWindowVisible(window) && !IsIconic(window) && GetForegroundWindow() == window; },
+                  kStartTimeoutMs))
+        << state;
   }
   EXPECT_EQ(PushedTokens().size(), pushes);
   EXPECT_EQ(Events("entrypoint").size(), 1u);
@@ -280,7 +283,8 @@ TEST_F(EndToEnd, LinkReachesOnlyKestrelasWindowNotAnotherTitledKestrela) {
 }
 
 // The instance mutex is held (by this test) but there is no Kestrela window, only another program's
-// titled "Kestrela": nothing is sent, and the later start gives up within its bound.
+// titled "Kestrela": nothing is sent, and the later start gives up within its bound for an instance
+// still starting.
 TEST_F(EndToEnd, WithOnlyAnotherProgramsWindowTitledKestrelaNothingIsSent) {
   const UniqueHandle mutex(CreateMutexW(nullptr, TRUE, kInstanceMutexName));
   ASSERT_TRUE(mutex);
@@ -288,9 +292,42 @@ TEST_F(EndToEnd, WithOnlyAnotherProgramsWindowTitledKestrelaNothingIsSent) {
 
   Process& later = Start(L"kestrela://open?auth_token=nobody");
   std::optional<DWORD> code;
-  EXPECT_TRUE(PumpUntil([&] { return (code = later.Wait(0)).has_value(); }, kHandoffBoundMs));
+  EXPECT_TRUE(PumpUntil([&] { return (code = later.Wait(0)).has_value(); }, kStillStartingBoundMs + kHandoffBoundMs));
   EXPECT_EQ(code, static_cast<DWORD>(kExitCodeLinkNotHandedOver));
   EXPECT_TRUE(foreign.records().empty());
+  EXPECT_TRUE(Events("entrypoint").empty());
+}
+
+// The instance mutex is held with no window for longer than the later start's bound, as by an
+// instance on a cold machine still loading what comes before its window; then its window comes,
+// ready: the later start waited for it as for an instance still starting, and hands its link over.
+TEST_F(EndToEnd, ALinkWaitsForAnInstanceWhoseWindowComesLate) {
+  const UniqueHandle mutex(CreateMutexW(nullptr, TRUE, kInstanceMutexName));
+  ASSERT_TRUE(mutex);
+  const ULONGLONG begun = GetTickCount64();
+  Process& later = Start(L"kestrela://open?auth_token=late_window");
+  // Past the start's bound with no window: it used to give up there.
+  const std::optional<DWORD> early = later.Wait(kHandOffBoundMs + 2000);
+  ASSERT_FALSE(early.has_value()) << "ended with " << *early << " before the window came";
+  RecordingWindow instance(kWindowClassName, kWindowTitle, TRUE);
+  ASSERT_NE(instance.handle(), nullptr);
+  SetPropW(instance.handle(), kHandoffRelayProperty, reinterpret_cast<HANDLE>(1));
+  SetPropW(instance.handle(), kHandoffReadyProperty, reinterpret_cast<HANDLE>(1));
+  const ULONGLONG shown = GetTickCount64();
+  std::optional<DWORD> code;
+  EXPECT_TRUE(PumpUntil([&] { return (code = later.Wait(0)).has_value(); }, kStillStartingBoundMs + kHandoffBoundMs));
+  std::printf("the window came %llu ms after the start; it ended %llu ms after the start, %llu after the window\n",
+              shown - begun, GetTickCount64() - begun, GetTickCount64() - shown);
+  EXPECT_EQ(code, std::optional<DWORD>(0));
+  ASSERT_EQ(instance.records().size(), 1u);
+  const std::wstring link = L"kestrela://open?auth_token=late_window";
+  const std::vector<unsigned char>& data = instance.records()[0].data;
+  ASSERT_GE(data.size(), (link.size() + 1) * sizeof(wchar_t));
+  std::wstring sent(link.size(), L'\0');
+  memcpy(sent.data(), data.data(), sent.size() * sizeof(wchar_t));
+  EXPECT_EQ(sent, link);
+  RemovePropW(instance.handle(), kHandoffReadyProperty);
+  RemovePropW(instance.handle(), kHandoffRelayProperty);
   EXPECT_TRUE(Events("entrypoint").empty());
 }
 
@@ -345,8 +382,8 @@ TEST_F(EndToEnd, HandOffRestoresAMinimisedWindow) {
   ASSERT_TRUE(WaitUntil([&] { return IsIconic(window) != FALSE; }, kStartTimeoutMs));
 
   EXPECT_EQ(Start(L"kestrela://open?auth_token=up").Wait(kHandoffBoundMs), 0u);
-  EXPECT_TRUE(WaitUntil([&] { return !IsIconic(window) && IsWindowVisible(window); }, kStartTimeoutMs));
-  EXPECT_EQ(GetForegroundWindow(), window);
+  EXPECT_TRUE(WaitUntil([&] { return !IsIconic(window) && IsWindowVisible(window) && GetForegroundWindow() == window; },
+                        kStartTimeoutMs));
 }
 
 // Links clicked while the instance closes: one of the starts takes the instance's place with its

@@ -29,13 +29,13 @@
 #include "window/win32_window.h"
 #include "window/window_names.h"
 
-using testing_support::g_answer_during_destroy;
-using testing_support::g_link_during_destroy;
 using testing_support::DispatchQueued;
 using testing_support::FrontCall;
 using testing_support::FrontCallRecorder;
+using testing_support::g_answer_during_destroy;
 using testing_support::g_foreground_refused;
 using testing_support::g_front_calls;
+using testing_support::g_link_during_destroy;
 using testing_support::g_previous_calls;
 using testing_support::Hex;
 using testing_support::ImportHook;
@@ -459,6 +459,58 @@ TEST(TokenRelaySenders, ARecordSentAgainIsTakenOnce) {
       if (c.refuse_first && i == 0) SendMessageW(window, WM_ENDSESSION, FALSE, 0);
     }
     EXPECT_EQ(messenger.pushed, std::vector<std::string>(c.pushed, "again")) << c.name;
+  }
+}
+
+// A record taken before the instance began to end, sent again: told it was taken (refused, its
+// sender would take the instance's place with the same link and push the token again), not taken
+// again, and the window, ending, not brought forward. A new sender is still refused.
+TEST(TokenRelaySenders, ARecordTakenBeforeTheEndIsToldSoAfter) {
+  const HandoffSender first{100, 555}, second{101, 555};
+  const struct {
+    const char* name;
+    UINT message;  // sent, or posted and left queued
+    WPARAM wparam;
+    bool posted;
+  } endings[] = {{"the session may end", WM_QUERYENDSESSION, 0, false},
+                 {"a close queued", WM_CLOSE, 0, true},
+                 {"a quit queued", WM_QUIT, 0, true}};
+  for (const auto& e : endings) {
+    TokenKeeper tokens;
+    InstanceEnd end(tokens);
+    TokenRelay relay(tokens, end);
+    RecordingMessenger messenger;
+    Win32Window window_object;  // last: it goes before the handlers it hands its messages to
+    window_object.AddMessageHandler(end);
+    window_object.AddMessageHandler(relay);
+    ASSERT_TRUE(window_object.Open(L"instance", LogicalPoint{0, 0}, LogicalSize{200, 100}));
+    HWND window = window_object.NativeHandle();
+    relay.Bind(window);
+    end.Bind(window);
+    relay.Start(&messenger);
+    const std::wstring link = L"kestrela://open?auth_token=once";
+    const auto send = [&](const HandoffSender& sender) {
+      std::vector<unsigned char> bytes = HandoffRecordBytes(link, sender);
+      COPYDATASTRUCT record{kTokenHandoffTag, static_cast<DWORD>(bytes.size()), bytes.data()};
+      return SendMessageW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&record));
+    };
+    EXPECT_EQ(send(first), TRUE) << e.name;
+    ShowWindow(window, SW_HIDE);
+    if (e.posted) {
+      ASSERT_TRUE(PostMessageW(window, e.message, e.wparam, 0)) << e.name;
+    } else {
+      SendMessageW(window, e.message, e.wparam, 0);
+    }
+    EXPECT_EQ(send(first), TRUE) << e.name;
+    EXPECT_EQ(send(second), FALSE) << e.name;
+    EXPECT_EQ(messenger.pushed, std::vector<std::string>{"once"}) << e.name;
+    EXPECT_FALSE(IsWindowVisible(window)) << e.name << ": brought forward while ending";
+    if (e.posted) {
+      MSG message;
+      EXPECT_TRUE(PeekMessageW(&message, nullptr, e.message, e.message, PM_REMOVE)) << e.name;
+    } else {
+      SendMessageW(window, WM_ENDSESSION, FALSE, 0);
+    }
   }
 }
 

@@ -18,8 +18,8 @@
 #include "diagnostics/user_folders.h"
 #include "diagnostics/win32_handles.h"
 #include "host/hung_instance.h"
-#include "host/instance_handoff.h"
 #include "host/instance_end.h"
+#include "host/instance_handoff.h"
 #include "host/instance_mutex.h"
 #include "host/token_relay.h"
 #include "support/import_hook.h"
@@ -505,11 +505,19 @@ TEST(HungInstanceBox, AsksOnlyAboutAWindowThatDoesNotAnswerAndIsSeen) {
     EXPECT_EQ(AskToEndHungInstance(nullptr, L"kestrela://open?auth_token=box", window.handle()), c.outcome) << c.name;
     g_released_on_answer = nullptr;
     ASSERT_EQ(g_box_calls.size(), c.boxes) << c.name;
+    // Each box, the question and the one that says it could not be ended, is seen on top.
+    for (const BoxCall& call : g_box_calls) {
+      EXPECT_EQ(call.flags & (MB_TOPMOST | MB_SETFOREGROUND), static_cast<UINT>(MB_TOPMOST | MB_SETFOREGROUND))
+          << c.name << ": " << Utf8(call.text);
+    }
     if (c.boxes > 0) {
-      const UINT flags = g_box_calls[0].flags;
-      EXPECT_EQ(flags & (MB_TOPMOST | MB_SETFOREGROUND), static_cast<UINT>(MB_TOPMOST | MB_SETFOREGROUND)) << c.name;
-      EXPECT_EQ(flags & (MB_TYPEMASK | MB_DEFMASK), static_cast<UINT>(MB_YESNO | MB_DEFBUTTON2)) << c.name;
+      EXPECT_EQ(g_box_calls[0].flags & (MB_TYPEMASK | MB_DEFMASK), static_cast<UINT>(MB_YESNO | MB_DEFBUTTON2))
+          << c.name;
       EXPECT_NE(g_box_calls[0].text.find(L"not responding"), std::wstring::npos) << c.name;
+    }
+    if (c.boxes > 1) {
+      EXPECT_EQ(g_box_calls[1].flags & MB_TYPEMASK, static_cast<UINT>(MB_OK)) << c.name;
+      EXPECT_NE(g_box_calls[1].text.find(L"cannot end"), std::wstring::npos) << c.name;
     }
     EXPECT_EQ(!g_ended.empty(), c.ended) << c.name;
   }

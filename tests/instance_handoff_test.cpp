@@ -8,10 +8,13 @@
 #include <flutter/standard_method_codec.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <cwchar>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diagnostics/user_folders.h"
@@ -165,9 +168,14 @@ TEST(LaterStartRights, NoRecordToAWindowOfLowerIntegrityOrAnotherUser) {
   g_its_image = nullptr;
 }
 
+// Whether this thread handles a message another thread sent and has not been answered yet: COM then
+// refuses calls to another process's server, as Windows' virtual-desktop manager (Explorer's) is.
+bool InInputSyncCall() { return (InSendMessageEx(nullptr) & (ISMEX_SEND | ISMEX_REPLIED)) == ISMEX_SEND; }
+
 // Windows' virtual-desktop manager as a test tells it: the desktop shown, which desktop each window
-// is on (the desktop shown for any other), and which call fails. Its moves are recorded among the
-// calls that bring the window forward, in order.
+// is on (the desktop shown for any other), and which call fails; every call is refused as COM
+// refuses it inside a sent message not answered yet. Its moves are recorded among the calls that
+// bring the window forward, in order.
 // A COM interface has no virtual destructor: its objects are let go through Release.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
@@ -189,17 +197,20 @@ class StandInDesktopManager final : public IVirtualDesktopManager {
   ULONG STDMETHODCALLTYPE Release() override { return --references; }
 
   HRESULT STDMETHODCALLTYPE IsWindowOnCurrentVirtualDesktop(HWND window, BOOL* on_current) override {
+    if (InInputSyncCall()) return RPC_E_CANTCALLOUT_ININPUTSYNCCALL;
     if (failing == std::string("IsWindowOnCurrentVirtualDesktop")) return E_FAIL;
     *on_current = IsEqualGUID(DesktopOf(window), kShown);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetWindowDesktopId(HWND window, GUID* desktop) override {
+    if (InInputSyncCall()) return RPC_E_CANTCALLOUT_ININPUTSYNCCALL;
     if (failing == std::string("GetWindowDesktopId")) return E_FAIL;
     *desktop = DesktopOf(window);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE MoveWindowToDesktop(HWND window, REFGUID desktop) override {
     // The argument: 1 for the desktop shown, 2 for the other.
+    if (InInputSyncCall()) return RPC_E_CANTCALLOUT_ININPUTSYNCCALL;
     g_front_calls.push_back({"MoveWindowToDesktop", window, IsEqualGUID(desktop, kShown) ? 1u : 2u});
     if (failing == std::string("MoveWindowToDesktop")) return E_ACCESSDENIED;
     desktops[window] = desktop;
@@ -221,6 +232,7 @@ class StandInDesktopManager final : public IVirtualDesktopManager {
 StandInDesktopManager* g_manager = nullptr;
 DWORD g_manager_context = 0;
 int g_manager_asked = 0;
+HRESULT g_next_create_fails = S_OK;  // the next ask fails so, once (Explorer not running yet)
 const ImportHook* g_create_hook = nullptr;
 
 HRESULT WINAPI CreateStandIn(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, void** object) {
@@ -230,6 +242,12 @@ HRESULT WINAPI CreateStandIn(REFCLSID clsid, IUnknown* outer, DWORD context, REF
   ++g_manager_asked;
   g_manager_context = context;
   *object = nullptr;
+  if (InInputSyncCall()) return RPC_E_CANTCALLOUT_ININPUTSYNCCALL;
+  if (FAILED(g_next_create_fails)) {
+    const HRESULT fails = g_next_create_fails;
+    g_next_create_fails = S_OK;
+    return fails;
+  }
   return g_manager == nullptr ? REGDB_E_CLASSNOTREG : g_manager->QueryInterface(iid, object);
 }
 
@@ -311,6 +329,89 @@ TEST(VirtualDesktop, AHandOffBringsTheWindowToTheUsersDesktopFirst) {
     EXPECT_EQ(manager.references, 0u) << c.name << ": the manager is let go with the relay";
     g_manager = nullptr;
   }
+  DestroyWindow(browser);
+}
+
+// A record sent from another thread, as a later start's always is: the window is still moved to
+// the user's desktop, its manager called once the sender has its answer (inside the send, COM
+// refuses the call). A manager that could not be had at one hand-off (Explorer not running yet) is
+// asked for again at the next.
+TEST(VirtualDesktop, AHandOffFromAnotherThreadMovesTheWindowAfterAnsweringIt) {
+  const ImportHook create("CoCreateInstance", &CreateStandIn);
+  g_create_hook = &create;
+  ASSERT_TRUE(create.installed());
+  HWND browser = CreateWindowExW(0, L"STATIC", L"browser", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 300, 0, 200, 100, nullptr,
+                                 nullptr, GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(browser, nullptr);
+  Win32Window window_object;
+  ASSERT_TRUE(window_object.Open(kWindowTitle, LogicalPoint{0, 0}, LogicalSize{200, 100}));
+  HWND window = window_object.NativeHandle();
+  StandInDesktopManager manager;
+  manager.desktops[browser] = StandInDesktopManager::kShown;
+  g_manager = &manager;
+  g_manager_asked = 0;
+  g_next_create_fails = CO_E_SERVER_EXEC_FAILURE;
+  {
+    RecordingMessenger messenger;
+    TokenKeeper tokens;
+    InstanceEnd end(tokens);
+    TokenRelay relay(tokens, end);
+    window_object.AddMessageHandler(end);
+    window_object.AddMessageHandler(relay);
+    relay.Bind(window);
+    end.Bind(window);
+    relay.Start(&messenger);
+    // Two later starts, each its own sender.
+    const struct {
+      const char* name;
+      const char* token;
+      HandoffSender sender;
+      bool moved;
+    } hand_offs[] = {{"the manager not there yet", "not_yet", {100, 1}, false},
+                     {"the manager there", "there", {101, 1}, true}};
+    std::vector<std::string> expected_pushed;
+    for (const auto& h : hand_offs) {
+      manager.desktops[window] = StandInDesktopManager::kOther;
+      SetForegroundWindow(browser);
+      ASSERT_EQ(GetForegroundWindow(), browser) << h.name;
+      FrontCallRecorder recorder;
+      ASSERT_TRUE(recorder.installed());
+      const std::wstring link = L"kestrela://open?auth_token=" + std::wstring(h.token, h.token + strlen(h.token));
+      std::vector<unsigned char> bytes = HandoffRecordBytes(link, h.sender);
+      COPYDATASTRUCT record{kTokenHandoffTag, static_cast<DWORD>(bytes.size()), bytes.data()};
+      std::atomic<bool> done{false};
+      LRESULT answer = FALSE;
+      std::thread later([&] {
+        answer = SendMessageW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&record));
+        done = true;
+        PostMessageW(window, WM_NULL, 0, 0);  // wakes the pump below
+      });
+      // This thread takes the record, and moves and brings the window forward, meanwhile.
+      const bool ended = PumpUntil([&] { return done.load(); }, kHandoffBoundMs);
+      later.join();
+      ASSERT_TRUE(ended) << h.name;
+      EXPECT_EQ(answer, TRUE) << h.name;
+      const std::vector<FrontCall> expected_front = [&] {
+        std::vector<FrontCall> calls;
+        if (h.moved) calls.push_back({"MoveWindowToDesktop", window, 1});
+        calls.push_back({"ShowWindow", window, SW_SHOW});
+        calls.push_back({"SetForegroundWindow", window, 0});
+        calls.push_back({"SetFocus", window, 0});
+        return calls;
+      }();
+      EXPECT_EQ(g_front_calls, expected_front) << h.name;
+      EXPECT_TRUE(IsEqualGUID(manager.DesktopOf(window),
+                              h.moved ? StandInDesktopManager::kShown : StandInDesktopManager::kOther))
+          << h.name;
+      expected_pushed.push_back(h.token);
+      EXPECT_EQ(messenger.pushed, expected_pushed) << h.name;
+    }
+    EXPECT_EQ(g_manager_asked, 2);
+    window_object.RemoveMessageHandler(relay);
+    window_object.RemoveMessageHandler(end);
+  }
+  EXPECT_EQ(manager.references, 0u) << "the manager is let go with the relay";
+  g_manager = nullptr;
   DestroyWindow(browser);
 }
 

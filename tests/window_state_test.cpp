@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/win32_handles.h"
 #include "host/instance_handoff.h"
 #include "host/instance_mutex.h"
-#include "diagnostics/win32_handles.h"
 #include "support/kestrela_instance_test.h"
 #include "support/recording_window.h"
 #include "support/rect_assertions.h"
@@ -289,7 +289,8 @@ TEST_F(WindowState, TheKeyboardStaysWithTheContent) {
 
   ShowWindow(window, SW_MINIMIZE);
   ASSERT_EQ(Start(L"kestrela://open?auth_token=back").Wait(kHandoffBoundMs), 0u);
-  EXPECT_FALSE(IsIconic(window));
+  // The later start has its answer before the window comes back.
+  EXPECT_TRUE(WaitUntil([&] { return IsIconic(window) == FALSE; }, kStartTimeoutMs));
   EXPECT_TRUE(FocusIsOnTheContent(window)) << "after a hand-off brought it back from minimised";
   EXPECT_EQ(CountKestrelaWindows(), 1);
 }
