@@ -22,6 +22,7 @@
 #include "host/instance_handoff.h"
 #include "host/instance_mutex.h"
 #include "host/token_relay.h"
+#include "support/fake_rights.h"
 #include "support/import_hook.h"
 #include "support/kestrela_instance_test.h"
 #include "support/recording_window.h"
@@ -523,58 +524,8 @@ TEST(HungInstanceBox, AsksOnlyAboutAWindowThatDoesNotAnswerAndIsSeen) {
   }
 }
 
-// What the rights check is told, per token: this start's own and the stuck instance's.
-struct FakeRights {
-  DWORD user_rid;  // the last sub-authority of the user's SID
-  DWORD level;     // the integrity level; 0: the token cannot be read
-};
-FakeRights g_own{}, g_its{};
-// Whether the token opened last is this start's own (the check opens, reads and closes one at a
-// time, and a handle value closed is given out again).
-bool g_own_token = false;
 std::vector<std::wstring> g_boxes;
 std::vector<UINT> g_terminated;
-
-const ImportHook* g_open_token_hook = nullptr;
-
-BOOL WINAPI RecordOpenProcessToken(HANDLE process, DWORD access, HANDLE* token) {
-  const BOOL opened = g_open_token_hook->original<decltype(&OpenProcessToken)>()(process, access, token);
-  g_own_token = process == GetCurrentProcess();
-  return opened;
-}
-
-BOOL WINAPI ReportRights(HANDLE, TOKEN_INFORMATION_CLASS kind, void* buffer, DWORD size, DWORD* needed) {
-  struct Answer {
-    union {
-      TOKEN_USER user;
-      TOKEN_MANDATORY_LABEL label;
-    };
-    SID sid;  // one sub-authority (the label's level); a user's SID gets a second below
-    DWORD more;
-  };
-  const FakeRights& rights = g_own_token ? g_own : g_its;
-  *needed = sizeof(Answer);
-  if (rights.level == 0) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  if (size < sizeof(Answer)) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return FALSE;
-  }
-  auto* answer = static_cast<Answer*>(buffer);
-  if (kind == TokenUser) {
-    answer->sid = SID{SID_REVISION, 2, SECURITY_NT_AUTHORITY, {SECURITY_NT_NON_UNIQUE}};
-    answer->more = rights.user_rid;
-    answer->user.User.Sid = &answer->sid;
-    answer->user.User.Attributes = 0;
-  } else {
-    answer->sid = SID{SID_REVISION, 1, SECURITY_MANDATORY_LABEL_AUTHORITY, {rights.level}};
-    answer->label.Label.Sid = &answer->sid;
-    answer->label.Label.Attributes = SE_GROUP_INTEGRITY;
-  }
-  return TRUE;
-}
 
 int WINAPI AnswerBox(HWND, const wchar_t* text, const wchar_t*, UINT) {
   g_boxes.push_back(text);
@@ -592,12 +543,10 @@ BOOL WINAPI RecordTerminate(HANDLE, UINT code) {
 // that cannot be told, a second box says why and nothing is ended. (Told to the check through its
 // imports: this program is both the start and the instance here.)
 TEST(HungInstanceRights, OnlyTheSameUsersWithNoMoreRightsIsEnded) {
-  const ImportHook open_token("OpenProcessToken", &RecordOpenProcessToken);
-  g_open_token_hook = &open_token;
-  const ImportHook rights("GetTokenInformation", &ReportRights);
+  FakeRightsHooks rights;
   const ImportHook box("MessageBoxW", &AnswerBox);
   const ImportHook terminate("TerminateProcess", &RecordTerminate);
-  ASSERT_TRUE(open_token.installed() && rights.installed() && box.installed() && terminate.installed());
+  ASSERT_TRUE(rights.installed() && box.installed() && terminate.installed());
   // Stuck: a window that answers is not asked about.
   const StuckWindow stuck;
   HWND window = stuck.handle();
@@ -617,9 +566,8 @@ TEST(HungInstanceRights, OnlyTheSameUsersWithNoMoreRightsIsEnded) {
       {"own rights unreadable", {1000, 0}, {1000, kMedium}, false, L"could not be read"},
   };
   for (const auto& c : cases) {
-    g_own = c.own;
-    g_its = c.its;
-    g_own_token = false;
+    rights.own = c.own;
+    rights.its = c.its;
     g_boxes.clear();
     g_terminated.clear();
     EXPECT_EQ(AskToEndHungInstance(nullptr, L"kestrela://open?auth_token=rights", window),

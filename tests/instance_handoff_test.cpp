@@ -24,6 +24,7 @@
 #include "host/instance_handoff.h"
 #include "host/token_relay.h"
 #include "host/virtual_desktop.h"
+#include "support/fake_rights.h"
 #include "support/front_calls.h"
 #include "support/import_hook.h"
 #include "support/kestrela_instance_test.h"
@@ -62,55 +63,6 @@ TEST_F(TokenRelayTest, LaterStartAllowsTheInstanceToTakeTheForegroundBeforeSendi
   EXPECT_EQ(messenger_.pushed, std::vector<std::string>{"front"});
 }
 
-// What the rights check is told of the window's process, per token; this start's own is of
-// medium integrity and user 1000.
-struct FakeRights {
-  DWORD user_rid;  // the last sub-authority of the user's SID
-  DWORD level;     // the integrity level; 0: the token cannot be read
-};
-FakeRights g_its{};
-bool g_own_token = false;
-const ImportHook* g_open_token_hook = nullptr;
-
-BOOL WINAPI RecordOpenProcessToken(HANDLE process, DWORD access, HANDLE* token) {
-  const BOOL opened = g_open_token_hook->original<decltype(&OpenProcessToken)>()(process, access, token);
-  g_own_token = process == GetCurrentProcess();
-  return opened;
-}
-
-BOOL WINAPI ReportRights(HANDLE, TOKEN_INFORMATION_CLASS kind, void* buffer, DWORD size, DWORD* needed) {
-  struct Answer {
-    union {
-      TOKEN_USER user;
-      TOKEN_MANDATORY_LABEL label;
-    };
-    SID sid;  // one sub-authority (the label's level); a user's SID gets a second below
-    DWORD more;
-  };
-  const FakeRights rights = g_own_token ? FakeRights{1000, SECURITY_MANDATORY_MEDIUM_RID} : g_its;
-  *needed = sizeof(Answer);
-  if (rights.level == 0) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  if (size < sizeof(Answer)) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return FALSE;
-  }
-  auto* answer = static_cast<Answer*>(buffer);
-  if (kind == TokenUser) {
-    answer->sid = SID{SID_REVISION, 2, SECURITY_NT_AUTHORITY, {SECURITY_NT_NON_UNIQUE}};
-    answer->more = rights.user_rid;
-    answer->user.User.Sid = &answer->sid;
-    answer->user.User.Attributes = 0;
-  } else {
-    answer->sid = SID{SID_REVISION, 1, SECURITY_MANDATORY_LABEL_AUTHORITY, {rights.level}};
-    answer->label.Label.Sid = &answer->sid;
-    answer->label.Label.Attributes = SE_GROUP_INTEGRITY;
-  }
-  return TRUE;
-}
-
 // The program file the window's process runs, as told; null: as it is (this program).
 const wchar_t* g_its_image = nullptr;
 const ImportHook* g_image_hook = nullptr;
@@ -133,12 +85,11 @@ BOOL WINAPI ReportImage(HANDLE process, DWORD flags, wchar_t* name, DWORD* size)
 // user's: only one running this very program, Kestrela as administrator, is sent the link. (Told
 // through the program's imports: Wine has no integrity levels, and this program is both sides.)
 TEST(LaterStartRights, NoRecordToAWindowOfLowerIntegrityOrAnotherUser) {
-  const ImportHook open_token("OpenProcessToken", &RecordOpenProcessToken);
-  g_open_token_hook = &open_token;
-  const ImportHook rights("GetTokenInformation", &ReportRights);
+  // This start's own rights: user 1000, medium integrity.
+  FakeRightsHooks rights;
   const ImportHook image("QueryFullProcessImageNameW", &ReportImage);
   g_image_hook = &image;
-  ASSERT_TRUE(open_token.installed() && rights.installed());
+  ASSERT_TRUE(rights.installed());
   EXPECT_TRUE(image.installed());
   constexpr DWORD kMedium = SECURITY_MANDATORY_MEDIUM_RID;
   const struct {
@@ -155,7 +106,7 @@ TEST(LaterStartRights, NoRecordToAWindowOfLowerIntegrityOrAnotherUser) {
       {"rights unreadable, another program", {1000, 0}, L"C:\\Users\\Public\\kestrela.exe", false},
   };
   for (const auto& c : cases) {
-    g_its = c.its;
+    rights.its = c.its;
     g_its_image = c.image;
     RecordingWindow window(kWindowClassName, kWindowTitle);
     ASSERT_NE(window.handle(), nullptr);
